@@ -1,0 +1,52 @@
+// Positional I/O on host files and the device control requests the system
+// issues on an image file.
+//
+// Short transfers and EINTR are retried until the whole request is done, the
+// end of the file is reached (reads) or a real error occurs.  Results are the
+// number of bytes moved (>= 0) or a negative status (B_IO_ERROR and friends,
+// mapped from errno by status_from_errno).
+#pragma once
+
+#include "platform/types.h"
+
+#include <sys/uio.h>  // struct iovec: (base, length), as the system expects
+
+ssize_t read_pos(int fd, off_t pos, void* buffer, size_t count);
+ssize_t write_pos(int fd, off_t pos, const void* buffer, size_t count);
+ssize_t readv_pos(int fd, off_t pos, const struct iovec* vec, size_t count);
+ssize_t writev_pos(int fd, off_t pos, const struct iovec* vec, size_t count);
+
+// Maps a host errno value to the nearest status (ENOENT -> B_ENTRY_NOT_FOUND,
+// ENOSPC -> B_DEVICE_FULL, EROFS -> B_READ_ONLY_DEVICE, ...).
+status_t status_from_errno(int error);
+
+// Device control requests.
+enum {
+	B_GET_GEOMETRY = 7,
+	B_FLUSH_DRIVE_CACHE = 8,
+	B_DISABLE_FILE_CACHE = 10000,  // the file system's own "uncached access" code
+};
+
+// The answer of B_GET_GEOMETRY.
+struct device_geometry {
+	uint32_t bytes_per_sector;
+	uint32_t sectors_per_track;
+	uint32_t cylinder_count;
+	uint32_t head_count;
+	uint8_t device_type;
+	bool removable;
+	bool read_only;
+	bool write_once;
+};
+
+// Device control on a host descriptor:
+// - B_GET_GEOMETRY fills a device_geometry: a regular file is described as a
+//   disk of 512-byte sectors, one head, one sector per track and as many
+//   cylinders as whole sectors fit in its size; read_only reflects the open
+//   mode.  A directory or other non-file answers B_BAD_VALUE.
+// - B_FLUSH_DRIVE_CACHE is fdatasync.
+// - B_DISABLE_FILE_CACHE asks the host to drop its cache of the file
+//   (posix_fadvise); B_OK when the host accepts the advice.
+// Anything else answers B_BAD_VALUE.  `buffer` must be large enough for the
+// request's answer.
+status_t device_control(int fd, uint32_t op, void* buffer, size_t length);
