@@ -4,13 +4,18 @@
 // Its type travels in a second extended attribute, "user.kel.type.NAME", that
 // holds T as 8 hexadecimal digits; without it the type is 'CSTR' for values
 // that are text and 'RAWT' otherwise.  The value bytes are exactly the
-// extended attribute's bytes.  The type attributes themselves are not listed.
+// extended attribute's bytes.  The type attributes themselves are not listed,
+// nor are attributes of other name spaces.  "Text" means no control
+// characters other than tab, CR and LF, with at most one NUL at the very end.
 #pragma once
 
 #include "platform/types.h"
 
 #include <cstddef>
 #include <cstdio>
+
+// The type of a value that is not text and has no recorded type.
+constexpr uint32_t HOST_ATTR_RAW_TYPE = 0x52415754;  // 'RAWT'
 
 // Description of one host attribute.
 struct host_attr_info {

@@ -23,7 +23,7 @@ status_t status_from_errno(int error);
 // Device control requests.
 enum {
 	B_GET_GEOMETRY = 7,
-	B_FLUSH_DRIVE_CACHE = 8,
+	B_FLUSH_DRIVE_CACHE = 20,
 	B_DISABLE_FILE_CACHE = 10000,  // the file system's own "uncached access" code
 };
 
@@ -44,9 +44,44 @@ struct device_geometry {
 //   disk of 512-byte sectors, one head, one sector per track and as many
 //   cylinders as whole sectors fit in its size; read_only reflects the open
 //   mode.  A directory or other non-file answers B_BAD_VALUE.
-// - B_FLUSH_DRIVE_CACHE is fdatasync.
+// - B_FLUSH_DRIVE_CACHE is flush_device_file (fdatasync).
 // - B_DISABLE_FILE_CACHE asks the host to drop its cache of the file
 //   (posix_fadvise); B_OK when the host accepts the advice.
 // Anything else answers B_BAD_VALUE.  `buffer` must be large enough for the
 // request's answer.
 status_t device_control(int fd, uint32_t op, void* buffer, size_t length);
+
+// Makes the file's written data durable (fdatasync); B_OK or the mapped error.
+status_t flush_device_file(int fd);
+
+// Test seam: an interposer stands between the callers of write_pos,
+// writev_pos, read_pos, readv_pos and the flushes (flush_device_file and
+// B_FLUSH_DRIVE_CACHE) and the host, for one descriptor.  Fault-injection
+// tests use it to record, drop or fail writes and flushes and to model a
+// crash.  A null slot lets that operation through untouched.
+//
+// The hooks run on the thread that issued the I/O, without any platform lock
+// held, possibly on several threads at once; they answer what the call itself
+// would answer (bytes moved or a negative status; for flush a status).  A
+// hook that wants the real transfer calls the *_direct functions below.
+struct io_interposer {
+	ssize_t (*read)(io_interposer* self, int fd, off_t pos, const struct iovec* vec,
+		size_t count);
+	ssize_t (*write)(io_interposer* self, int fd, off_t pos, const struct iovec* vec,
+		size_t count);
+	status_t (*flush)(io_interposer* self, int fd);
+	void* context;  // for the interposer's owner
+};
+
+// Installs `interposer` for `fd` (null removes it).  The interposer must stay
+// valid until it is removed, and it may be removed only while no I/O on the
+// descriptor is in flight.  B_BAD_VALUE for a negative descriptor, B_BUSY
+// when the table of interposed descriptors (16) is full.  Without any
+// interposer installed, I/O pays one relaxed atomic load for the seam.
+status_t set_io_interposer(int fd, io_interposer* interposer);
+
+// The host operations themselves, bypassing any interposer (same retries and
+// results as the public calls).
+ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count);
+ssize_t writev_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count);
+status_t flush_device_file_direct(int fd);

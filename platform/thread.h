@@ -8,20 +8,27 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
+
 typedef int32_t (*thread_func)(void* data);
 
 constexpr int32_t B_LOW_PRIORITY = 5;
 constexpr int32_t B_NORMAL_PRIORITY = 10;
 
 // Creates a suspended thread; answers its id (> 0) or a negative status.
-// The thread's resources go away by themselves when it ends (nobody joins).
+// The thread's resources go away by themselves when it ends (nobody needs to
+// join); its result is kept for wait_for_thread (for the last 256 ended
+// threads whose result was not collected).
 thread_id spawn_thread(thread_func func, const char* name, int32_t priority, void* data);
 thread_id spawn_kernel_thread(thread_func func, const char* name, int32_t priority, void* data);
 
+// Lets a suspended thread run; B_OK also for one that runs already,
+// B_BAD_THREAD_ID for one that ended or is unknown.
 status_t resume_thread(thread_id thread);
 
-// Waits for the thread to end and stores its return value.  B_BAD_THREAD_ID
-// for an unknown (or already joined) id.
+// Waits for the thread to end and stores its return value (a suspended
+// thread is resumed first).  B_BAD_THREAD_ID for an unknown (or already
+// joined) id, the caller itself and threads not spawned here.
 status_t wait_for_thread(thread_id thread, status_t* returnValue);
 
 // With a null name: the calling thread's id (every thread has one, also those

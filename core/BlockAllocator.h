@@ -1,0 +1,192 @@
+// The block allocator: owner of the free-space bitmap.
+//
+// The bitmap of allocation group g lives in `blocks_per_ag` blocks starting at
+// block 1 + g * blocks_per_ag; bit i of the group is bit i & 31 of 32-bit word
+// i >> 5 of the bitmap block holding it, set for a block in use.  Every change
+// of a bitmap block goes through the caller's Transaction (the block is logged
+// like all other metadata), and used_blocks of the super block follows every
+// allocation and free.
+//
+// Locking: fLock ("kel allocator") serialises every allocation, free, check
+// and the counting at mount; it is not recursive, so code running under it
+// uses the group and block level (AllocationGroup, AllocationBlock) directly.
+// Lock order: the journal lock (a running Transaction) is always taken before
+// fLock, never after it.
+//
+// Counting: Initialize() counts the free ranges of every group in a thread
+// named "kel block allocator".  The thread holds fLock from before Initialize
+// returns until the count ends, so nothing is allocated on incomplete
+// statistics.  WaitForCounting() joins it; the volume calls it before the
+// cache or the journal go away (failed mount, unmount), and the destructor
+// calls it too.
+#pragma once
+
+#include "core/CachedBlock.h"
+#include "core/Lock.h"
+#include "core/kel.h"
+#include "platform/types.h"
+
+#include <cstdint>
+
+class Transaction;
+class Volume;
+struct check_control;
+struct check_cookie;
+
+class AllocationGroup;
+
+// One bitmap block of a group, held in the cache.
+class AllocationBlock : public CachedBlock {
+public:
+	explicit AllocationBlock(Volume* volume);
+
+	// Gets bitmap block `block` (0-based within the group) of `group`.
+	// B_ERROR if it cannot be read.
+	status_t SetTo(const AllocationGroup& group, uint16_t block);
+
+	// A position at or beyond NumBlockBits() reads as used.
+	bool IsUsed(uint16_t bit) const;
+	bool IsUsedAt(uint32_t bit) const;
+
+	// Set / clear `numBlocks` bits from `start`, which must lie within
+	// NumBlockBits() (else the debugger hook is called and nothing changes).
+	// Allocating bits that are already set is reported, and they stay set.
+	void Allocate(uint32_t start, uint32_t numBlocks);
+	void Free(uint32_t start, uint32_t numBlocks);
+
+	// The bits of this bitmap block that belong to the group.
+	uint32_t NumBlockBits() const { return fNumBits; }
+	uint32_t& Block(int32_t index) { return reinterpret_cast<uint32_t*>(fBlock)[index]; }
+	uint32_t Block(int32_t index) const { return reinterpret_cast<const uint32_t*>(fBlock)[index]; }
+
+private:
+	bool CheckRange(uint32_t start, uint32_t numBlocks, const char* what);
+
+	uint32_t fNumBits;
+};
+
+// The in-memory summary of one allocation group.  Changed only under the
+// allocator lock.
+class AllocationGroup {
+public:
+	AllocationGroup();
+
+	void AddFreeRange(int32_t start, int32_t blocks);
+	bool IsFull() const { return fFreeBits == 0; }
+	void ResetStatistics();
+
+	// Mark / clear `numBlocks` bits from `start` (group-relative), bitmap
+	// block by bitmap block, each logged through `transaction`.  B_ERROR for
+	// a range outside the group, B_IO_ERROR for bitmap trouble; the
+	// statistics change only on success.
+	status_t Allocate(Transaction* transaction, uint32_t start, uint32_t numBlocks);
+	status_t Free(Transaction* transaction, uint32_t start, uint32_t numBlocks);
+
+	uint32_t fNumBits;      // blocks in the group
+	int32_t fStart;         // block number of its first bitmap block
+	int32_t fFirstFree;     // hint: every block below it is in use; -1 if none
+	int32_t fLargest;       // largest free range found when counting, -1 if none
+	int32_t fLargestFirst;  // its start, -1 if none
+	int32_t fFreeBits;      // free blocks in the group
+
+	// The volume whose cache holds the group's bitmap blocks.
+	Volume* fVolume;
+
+private:
+	status_t ChangeBits(Transaction* transaction, uint32_t start, uint32_t numBlocks,
+		bool allocate);
+};
+
+class BlockAllocator {
+public:
+	explicit BlockAllocator(Volume* volume);
+	~BlockAllocator();
+
+	BlockAllocator(const BlockAllocator&) = delete;
+	BlockAllocator& operator=(const BlockAllocator&) = delete;
+
+	// Sets up the groups from the super block, repairs a reserved area that
+	// the bitmap does not mark (in its own transaction, before any allocator
+	// lock is held; not on a read-only volume), then starts the counting.
+	// B_ERROR for an invalid lock, B_NO_MEMORY without group array; otherwise
+	// B_OK, or the count's own status when it had to run inline.
+	status_t Initialize();
+
+	// Joins the counting thread if one runs; harmless when none does.
+	void WaitForCounting();
+
+	// The status of the count once it has ended (B_OK, B_NO_MEMORY, B_IO_ERROR).
+	status_t CountStatus() const { return fCountStatus; }
+
+	// Finds and marks a run of `maximum` blocks (first pass over all groups
+	// from `group`, at `start` in the first one) or else of at least
+	// `minimum` (second pass).  B_BAD_VALUE for maximum 0, B_DEVICE_FULL,
+	// B_ERROR / B_IO_ERROR on bitmap trouble.  Nothing is marked unless B_OK.
+	status_t AllocateBlocks(Transaction* transaction, int32_t group, uint16_t start,
+		uint16_t maximum, uint16_t minimum, block_run& run);
+
+	// One block for a new inode: the parent's group, or 8 groups further for
+	// a plain directory.
+	status_t AllocateForInode(Transaction* transaction, const block_run* parent, int32_t mode,
+		block_run& run);
+
+	// A run for the data or the tree of an inode, placed behind the stream's
+	// last run (or near the inode) so that streams grow contiguously.  The
+	// caller describes the inode (Volume::Allocate does so for an Inode).
+	struct placement {
+		block_run inode;            // the inode's own block
+		int32_t mode;
+		off_t size;                 // data stream size
+		bool uses_indirect;         // an indirect or double-indirect range in use
+		block_run last_direct;      // last non-empty direct run, zero if none
+	};
+	status_t Allocate(Transaction* transaction, const placement& where, off_t numBlocks,
+		block_run& run, uint16_t minimum = 1);
+
+	// B_OK; B_BAD_VALUE for an invalid or reserved run; B_ERROR if the run is
+	// not fully allocated; B_IO_ERROR.
+	status_t Free(Transaction* transaction, block_run run);
+
+	// Without a control record: B_OK if every block of the run is marked
+	// used, else B_ERROR (or B_IO_ERROR).  `type` names the caller in the
+	// messages and may be null.  The lock must be held by the caller (the
+	// checker and Free hold it); use IsRunAllocated from outside.
+	status_t CheckBlockRun(block_run run, const char* type = nullptr,
+		check_control* control = nullptr);
+
+	// CheckBlockRun under the allocator lock, for callers outside it.
+	status_t IsRunAllocated(block_run run);
+
+	// Statistics of a group, under the lock (tests, debugging).
+	status_t GetGroupInfo(int32_t group, AllocationGroup& info);
+
+	int32_t NumGroups() const { return fNumGroups; }
+	uint32_t BlocksPerGroup() const { return fBlocksPerGroup; }
+
+private:
+	static int32_t CountThread(void* allocator);
+	status_t CheckGeometry() const;
+	status_t CountGroupsLocked();
+	void NotCountedLocked(int32_t group);
+	status_t RepairReservedArea();
+	bool IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count);
+	bool IsReservedRun(block_run run) const;
+	bool LiesInGroup(block_run run) const;
+	status_t FindRangeLocked(AllocationGroup& group, uint32_t first, uint16_t maximum,
+		uint16_t minimum, uint16_t numBlocks, bool secondPass, uint32_t* foundStart,
+		uint32_t* foundLength);
+
+	Volume* fVolume;
+	Semaphore fLock;
+
+	// Guarded by fLock.
+	AllocationGroup* fGroups;
+	int32_t fNumGroups;
+	uint32_t fBlocksPerGroup;
+	uint32_t* fCheckBitmap;
+	check_cookie* fCheckCookie;
+
+	// The counting thread, -1 when none runs or it was joined.
+	thread_id fCountThread;
+	status_t fCountStatus;
+};

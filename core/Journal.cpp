@@ -1,0 +1,848 @@
+// The metadata journal: pending entry, commit into the circular log, the
+// cache's write-back callback and replay at mount.  The contract and the
+// commit order are in Journal.h.
+#include "core/Journal.h"
+
+#include "cache/cache.h"
+#include "core/Report.h"
+#include "core/port.h"
+#include "platform/posio.h"
+#include "platform/thread.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A transaction that starts this long after the last one ended writes the
+// pending entry first, so that changes do not wait in memory indefinitely.
+constexpr bigtime_t kEntryIdleTime = 2000000;
+
+uint32_t block_size_of(JournalVolume* volume)
+{
+	return volume != nullptr ? volume->SuperBlock().block_size : 0;
+}
+
+uint32_t block_shift_of(JournalVolume* volume)
+{
+	return volume != nullptr ? volume->SuperBlock().block_shift : 0;
+}
+
+uint32_t log_size_of(JournalVolume* volume)
+{
+	return volume != nullptr ? volume->SuperBlock().log_blocks.length : 0;
+}
+
+uint32_t max_transaction_size(uint32_t logSize)
+{
+	uint32_t size = logSize / 4 - 5;
+	if (size > logSize / 2)
+		size = logSize / 2 - 5;
+	return size;
+}
+
+// Log blocks that the block list of `count` values occupies.
+int32_t list_blocks(int64_t count, uint32_t blockSize)
+{
+	return static_cast<int32_t>(divide_roundup((count + 1) * 8, blockSize));
+}
+
+}  // namespace
+
+// #pragma mark - Journal
+
+Journal::Journal(JournalVolume* volume, bool ownsVolume)
+	:
+	fVolume(volume),
+	fOwnsVolume(ownsVolume),
+	fReady(false),
+	fBlockSize(block_size_of(volume)),
+	fBlockShift(block_shift_of(volume)),
+	fLock("kel journal"),
+	fOwner(nullptr),
+	fOwnerToken(nullptr),
+	fOwningThread(-1),
+	fArray(static_cast<int32_t>(block_size_of(volume))),
+	fLogSize(log_size_of(volume)),
+	fMaxTransactionSize(max_transaction_size(log_size_of(volume))),
+	fTransactionsInEntry(0),
+	fHasChangedBlocks(false),
+	fTimestamp(0),
+	fFirstEntry(nullptr),
+	fLastEntry(nullptr),
+	fCurrent(nullptr),
+	fUsed(0),
+	fStartNotSynced(false)
+{
+}
+
+Journal::~Journal()
+{
+	if (fReady) {
+		FlushLogAndBlocks();
+		ReleasePendingBlocks();
+	}
+
+	// Entries still listed have blocks whose home write never succeeded; the
+	// cache no longer reports them once the volume dropped the device.
+	while (fFirstEntry != nullptr) {
+		log_entry* entry = fFirstEntry;
+		UnlinkEntryLocked(entry);
+		delete entry;
+	}
+
+	if (fOwnsVolume)
+		delete fVolume;
+}
+
+status_t Journal::InitCheck()
+{
+	if (fVolume == nullptr)
+		return B_NO_MEMORY;
+	status_t status = fLock.InitCheck();
+	if (status != B_OK)
+		return status;
+	status = CheckLogArea();
+	if (status != B_OK)
+		return status;
+
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	if (superBlock.log_start == superBlock.log_end) {
+		if (superBlock.log_start < 0 || superBlock.log_start >= fLogSize)
+			return B_BAD_VALUE;
+	} else {
+		if (superBlock.flags != SUPER_BLOCK_DIRTY) {
+			kel_print("kel: log_start and log_end differ, but disk is marked clean - trying "
+				"to replay log...\n");
+		}
+		status = ReplayLog();
+		if (status != B_OK)
+			return status;
+	}
+	fReady = true;
+	return B_OK;
+}
+
+// The log area must lie inside the volume, behind the super block, and hold at
+// least one block; positions are taken modulo its length.
+status_t Journal::CheckLogArea() const
+{
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	if (fLogSize == 0 || fBlockSize < 2 * sizeof(int64_t))
+		return B_BAD_VALUE;
+	off_t first = LogOffset();
+	if (first < 1 || first + fLogSize > superBlock.num_blocks)
+		return B_BAD_VALUE;
+	return B_OK;
+}
+
+off_t Journal::LogOffset() const
+{
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	return (off_t(superBlock.log_blocks.allocation_group) << superBlock.ag_shift)
+		| off_t(superBlock.log_blocks.start);
+}
+
+Volume* Journal::GetVolume() const
+{
+	return fVolume != nullptr ? fVolume->GetVolume() : nullptr;
+}
+
+// #pragma mark - transactions
+
+status_t Journal::Lock(Transaction* owner)
+{
+	if (!fReady)
+		return B_NO_INIT;
+	return LockFor(owner, owner);
+}
+
+void Journal::Unlock(Transaction* owner, bool success)
+{
+	UnlockFor(owner, success);
+}
+
+status_t Journal::LockFor(const void* token, Transaction* owner)
+{
+	thread_id thread = find_thread(nullptr);
+	if (fOwningThread.load(std::memory_order_relaxed) == thread && fOwnerToken == token)
+		return B_OK;
+
+	status_t status = fLock.Lock();
+	if (status != B_OK)
+		return status;
+
+	fOwnerToken = token;
+	fOwner = owner;
+	fOwningThread.store(thread, std::memory_order_relaxed);
+
+	if (fTransactionsInEntry != 0 && system_time() - fTimestamp > kEntryIdleTime) {
+		status = WriteLogEntry();
+		if (status != B_OK) {
+			// The earlier changes could not be committed: this transaction
+			// must not build on them as if they were.
+			fOwnerToken = nullptr;
+			fOwner = nullptr;
+			fOwningThread.store(-1, std::memory_order_relaxed);
+			fLock.Unlock();
+			return status;
+		}
+	}
+	return B_OK;
+}
+
+void Journal::UnlockFor(const void* token, bool success)
+{
+	if (fOwningThread.load(std::memory_order_relaxed) != find_thread(nullptr)
+		|| fOwnerToken != token)
+		return;
+
+	TransactionDone(success);
+
+	fTimestamp = system_time();
+	fOwnerToken = nullptr;
+	fOwner = nullptr;
+	fOwningThread.store(-1, std::memory_order_relaxed);
+	fLock.Unlock();
+}
+
+// A failed transaction is logged like a successful one: its blocks are
+// already changed in the cache, and releasing them as ordinary dirty blocks
+// would let them reach home outside the log, torn by a crash.
+status_t Journal::TransactionDone(bool /*success*/)
+{
+	if (TransactionSize() >= fMaxTransactionSize)
+		return WriteLogEntry();
+
+	fTransactionsInEntry++;
+	fHasChangedBlocks = false;
+	return B_OK;
+}
+
+uint32_t Journal::TransactionSize() const
+{
+	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
+}
+
+uint32_t Journal::FreeLogBlocks() const
+{
+	SimpleLocker locker(fEntriesLock);
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	int64_t start = superBlock.log_start;
+	int64_t end = superBlock.log_end;
+	if (start <= end)
+		return static_cast<uint32_t>(fLogSize - end + start);
+	return static_cast<uint32_t>(start - end);
+}
+
+status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
+{
+	if (TransactionSize() + numBlocks + 1 > fLogSize)
+		return B_DEVICE_FULL;
+
+	// A block that replay would refuse must never be committed.
+	off_t logStart = LogOffset();
+	for (size_t i = 0; i < numBlocks; i++) {
+		off_t block = blockNumber + off_t(i);
+		if (block <= 0 || block >= fVolume->SuperBlock().num_blocks
+			|| (block >= logStart && block < logStart + fLogSize))
+			return B_BAD_VALUE;
+	}
+
+	fHasChangedBlocks = true;
+	int device = fVolume->Device();
+	for (size_t i = 0; i < numBlocks; i++, data += fBlockSize) {
+		off_t block = blockNumber + off_t(i);
+		status_t status;
+		if (fArray.Find(block) < 0) {
+			status = fArray.Insert(block);
+			if (status != B_OK)
+				return status;
+			// The extra lock keeps the block from going home before it is
+			// in the log.
+			status = cached_write_locked(device, block, data, 1, int(fBlockSize));
+			if (status != B_OK)
+				fArray.Remove(block);
+		} else
+			status = cached_write(device, block, data, 1, int(fBlockSize));
+		if (status != B_OK)
+			return status;
+	}
+
+	if (FreeLogBlocks() < TransactionSize()) {
+		status_t status = force_cache_flush(device, true);
+		if (status != B_OK)
+			WriteFailed(status);
+	}
+	return B_OK;
+}
+
+// #pragma mark - writing log entries
+
+status_t Journal::WriteLogEntry()
+{
+	fTransactionsInEntry = 0;
+	fHasChangedBlocks = false;
+	if (fArray.CountItems() == 0)
+		return B_OK;
+	// After a panic nothing new is committed; the pending blocks stay locked
+	// so that they never reach their home locations.
+	if (fVolume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	int device = fVolume->Device();
+	status_t status = force_cache_flush(device, false);
+	if (status != B_OK) {
+		WriteFailed(status);
+		return status;
+	}
+
+	status = MakeRoom();
+	if (status != B_OK) {
+		fVolume->Panic();
+		return B_ERROR;
+	}
+
+	// Made before anything is written: without it the blocks could not be
+	// handed to the cache after the commit.
+	log_entry* entry = new(std::nothrow) log_entry();
+	if (entry == nullptr)
+		return B_NO_MEMORY;
+
+	uint32_t start;
+	bool flushFirst;
+	{
+		SimpleLocker locker(fEntriesLock);
+		start = static_cast<uint32_t>(fVolume->SuperBlock().log_end % fLogSize);
+		flushFirst = fStartNotSynced;
+		fStartNotSynced = false;
+	}
+
+	// The area about to be written may have been freed by a log_start that is
+	// not yet durable; a crash must not find it overwritten.
+	if (flushFirst && (status = FlushDrive()) != B_OK) {
+		delete entry;
+		return FailEntry(status);
+	}
+
+	uint32_t end;
+	status = WriteEntryBlocks(start, &end);
+	if (status == B_OK)
+		status = FlushDrive();
+	if (status != B_OK) {
+		delete entry;
+		return FailEntry(status);
+	}
+
+	status = CommitEntry(entry, start, end);
+	if (status != B_OK) {
+		delete entry;
+		return FailEntry(status);
+	}
+	status = FlushDrive();
+	if (status != B_OK) {
+		UndoCommit(entry);
+		delete entry;
+		return FailEntry(status);
+	}
+
+	HandOver(entry);
+	fArray.MakeEmpty();
+
+	if (end < start) {
+		// The log wrapped: write everything home so that the older part of
+		// the log is freed soon.
+		status = fVolume->FlushDevice();
+		if (status != B_OK)
+			WriteFailed(status);
+	}
+	return B_OK;
+}
+
+// Lets older entries complete until the pending entry fits and leaves at least
+// one block free, so that a full log never looks like an empty one.
+status_t Journal::MakeRoom()
+{
+	int device = fVolume->Device();
+	for (uint32_t i = 0; i < fLogSize / 2 + 1 && FreeLogBlocks() <= TransactionSize(); i++) {
+		status_t status = force_cache_flush(device, true);
+		if (status != B_OK)
+			return status;
+	}
+	return FreeLogBlocks() > TransactionSize() ? B_OK : B_ERROR;
+}
+
+status_t Journal::WriteLogBlock(uint32_t position, const void* data)
+{
+	off_t offset = (LogOffset() + position) << fBlockShift;
+	ssize_t written = write_pos(fVolume->Device(), offset, data, fBlockSize);
+	if (written < 0)
+		return static_cast<status_t>(written);
+	return written == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
+}
+
+status_t Journal::ReadLogBlock(uint32_t position, void* data)
+{
+	off_t offset = (LogOffset() + position) << fBlockShift;
+	ssize_t bytesRead = read_pos(fVolume->Device(), offset, data, fBlockSize);
+	return bytesRead == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
+}
+
+// Writes the block list (the array's memory as it is) and then the contents of
+// every listed block to consecutive log positions from `start`, wrapping at
+// the end of the log area.  `end` is the position after the last one.
+status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
+{
+	const sorted_array* array = fArray.Array();
+	const uint8_t* list = reinterpret_cast<const uint8_t*>(array);
+	uint32_t position = start;
+
+	for (int32_t i = 0; i < fArray.BlocksUsed(); i++) {
+		status_t status = WriteLogBlock(position, list + size_t(i) * fBlockSize);
+		if (status != B_OK)
+			return status;
+		position = (position + 1) % fLogSize;
+	}
+
+	int device = fVolume->Device();
+	for (off_t i = 0; i < array->count; i++) {
+		off_t block = array->values[i];
+		const void* data = get_block(device, block, int(fBlockSize));
+		if (data == nullptr)
+			return B_IO_ERROR;
+		status_t status = WriteLogBlock(position, data);
+		release_block(device, block);
+		if (status != B_OK)
+			return status;
+		position = (position + 1) % fLogSize;
+	}
+
+	*end = position;
+	return B_OK;
+}
+
+// Lists the entry and writes the super block that makes it part of the log.
+status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
+{
+	SimpleLocker locker(fEntriesLock);
+
+	entry->start = static_cast<uint16_t>(start);
+	entry->length = static_cast<uint16_t>(TransactionSize());
+	entry->cached_blocks = static_cast<uint32_t>(fArray.CountItems());
+	entry->journal = this;
+	entry->failed = false;
+
+	entry->prev = fLastEntry;
+	entry->next = nullptr;
+	if (fLastEntry != nullptr)
+		fLastEntry->next = entry;
+	else
+		fFirstEntry = entry;
+	fLastEntry = entry;
+	fCurrent = entry;
+	fUsed += entry->length;
+
+	disk_super_block& superBlock = fVolume->SuperBlock();
+	superBlock.flags = SUPER_BLOCK_DIRTY;
+	superBlock.log_end = end;
+	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(end));
+
+	status_t status = fVolume->WriteSuperBlock();
+	if (status != B_OK)
+		UndoCommit(entry);
+	return status;
+}
+
+// Takes a listed entry back out of the log, as if it had not been written.
+// Its blocks are still locked in the cache; only a super block that may have
+// reached the disk refers to it, and the next super block write overwrites
+// that.
+void Journal::UndoCommit(log_entry* entry)
+{
+	SimpleLocker locker(fEntriesLock);
+	disk_super_block& superBlock = fVolume->SuperBlock();
+	superBlock.log_end = entry->start;
+	if (superBlock.log_start == superBlock.log_end && fFirstEntry == entry)
+		superBlock.flags = SUPER_BLOCK_CLEAN;
+	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+	UnlinkEntryLocked(entry);
+}
+
+status_t Journal::FailEntry(status_t status)
+{
+	kel_print("kel: writing log entry failed: %s\n", status_text(status));
+	fVolume->Panic();
+	return status;
+}
+
+// The committed blocks go to the cache, which unlocks them and reports each
+// one once it is home.
+void Journal::HandOver(log_entry* entry)
+{
+	sorted_array* array = fArray.Array();
+	int device = fVolume->Device();
+	status_t status = set_blocks_info(device, array->values, int(array->count), &blockNotify,
+		entry);
+	if (status == B_OK)
+		return;
+
+	// An older snapshot of one of the blocks could not be written home; the
+	// cache handed nothing over.  The entry is committed, so its blocks may
+	// go home as ordinary dirty blocks, but it is never reported complete and
+	// stays in the log for the next mount to replay.
+	WriteFailed(status);
+	for (off_t i = 0; i < array->count; i++)
+		release_block(device, array->values[i]);
+}
+
+status_t Journal::FlushDrive()
+{
+	return device_control(fVolume->Device(), B_FLUSH_DRIVE_CACHE, nullptr, 0);
+}
+
+// A home write failed: its entry keeps its place in the log, and the volume
+// is no longer trusted for writing.
+void Journal::WriteFailed(status_t status)
+{
+	kel_print("kel: writing blocks home failed: %s\n", status_text(status));
+	fVolume->Panic();
+}
+
+// #pragma mark - completion
+
+void Journal::blockNotify(off_t /*blockNumber*/, size_t numBlocks, void* arg)
+{
+	log_entry* entry = static_cast<log_entry*>(arg);
+	Journal* journal = entry->journal;
+	SimpleLocker locker(journal->fEntriesLock);
+
+	KEL_ASSERT(entry->cached_blocks >= numBlocks);
+	entry->cached_blocks -= static_cast<uint32_t>(numBlocks);
+	if (entry->cached_blocks > 0)
+		return;
+
+	bool oldest = entry == journal->fFirstEntry;
+	journal->UnlinkEntryLocked(entry);
+	delete entry;
+
+	// An entry that completes while an older one is pending leaves the log
+	// start where it is; it jumps over both when the older one completes.
+	if (oldest)
+		journal->AdvanceLogStartLocked();
+}
+
+void Journal::UnlinkEntryLocked(log_entry* entry)
+{
+	if (entry->prev != nullptr)
+		entry->prev->next = entry->next;
+	else
+		fFirstEntry = entry->next;
+	if (entry->next != nullptr)
+		entry->next->prev = entry->prev;
+	else
+		fLastEntry = entry->prev;
+	entry->next = entry->prev = nullptr;
+	fUsed -= entry->length;
+	if (fCurrent == entry)
+		fCurrent = nullptr;
+}
+
+// Moves the super block's log_start to the oldest entry still pending (or to
+// log_end).  The home writes that allow it are made durable first.
+void Journal::AdvanceLogStartLocked()
+{
+	disk_super_block& superBlock = fVolume->SuperBlock();
+	int64_t start = fFirstEntry != nullptr ? fFirstEntry->start : superBlock.log_end;
+	if (start == superBlock.log_start)
+		return;
+
+	status_t status = FlushDrive();
+	if (status != B_OK) {
+		WriteFailed(status);
+		return;
+	}
+
+	superBlock.log_start = start;
+	if (superBlock.log_start == superBlock.log_end)
+		superBlock.flags = SUPER_BLOCK_CLEAN;
+	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+	status = fVolume->WriteSuperBlock();
+	if (status != B_OK) {
+		kel_print("kel: writing super block failed: %s\n", status_text(status));
+		fVolume->Panic();
+	}
+	fStartNotSynced = true;
+}
+
+status_t Journal::FlushLogAndBlocks()
+{
+	if (!fReady)
+		return B_NO_INIT;
+	status_t status = LockFor(this, nullptr);
+	if (status != B_OK)
+		return status;
+
+	if (fArray.CountItems() > 0) {
+		status = WriteLogEntry();
+		if (status != B_OK)
+			kel_print("kel: writing current log entry failed: %s\n", status_text(status));
+	}
+
+	status_t flushStatus = fVolume->FlushDevice();
+	if (flushStatus != B_OK)
+		WriteFailed(flushStatus);
+	else {
+		SimpleLocker locker(fEntriesLock);
+		AdvanceLogStartLocked();
+	}
+
+	// The last super block written (by the callbacks, or above) is made
+	// durable here.
+	status_t syncStatus = FlushDrive();
+	if (syncStatus == B_OK) {
+		SimpleLocker locker(fEntriesLock);
+		fStartNotSynced = false;
+	}
+
+	UnlockFor(this, status == B_OK);
+
+	if (status != B_OK)
+		return status;
+	return flushStatus != B_OK ? flushStatus : syncStatus;
+}
+
+// Blocks of an entry that could not be committed stay locked in the cache so
+// that they never go home.  At the end of the journal their locks are dropped;
+// the volume, read-only by then, drops them unwritten.
+void Journal::ReleasePendingBlocks()
+{
+	if (fArray.CountItems() == 0)
+		return;
+	if (!fVolume->IsReadOnly())
+		fVolume->Panic();
+	sorted_array* array = fArray.Array();
+	for (off_t i = 0; i < array->count; i++)
+		release_block(fVolume->Device(), array->values[i]);
+	fArray.MakeEmpty();
+}
+
+// #pragma mark - replay
+
+// Reads the block list of the entry at `start` directly from the device.  On
+// B_OK `list` (to be freed) holds `listBlocks` blocks: the count, then the
+// home block numbers.
+status_t Journal::ReadBlockList(int32_t start, uint8_t** list, int64_t* count,
+	int32_t* listBlocks)
+{
+	uint8_t* first = static_cast<uint8_t*>(malloc(fBlockSize));
+	if (first == nullptr)
+		return B_NO_MEMORY;
+	status_t status = ReadLogBlock(uint32_t(start), first);
+	if (status != B_OK) {
+		free(first);
+		return status;
+	}
+
+	int64_t n;
+	memcpy(&n, first, sizeof(n));
+	if (n <= 0 || n >= int64_t(fLogSize)) {
+		free(first);
+		return B_ERROR;
+	}
+
+	int32_t blocks = list_blocks(n, fBlockSize);
+	uint8_t* whole = static_cast<uint8_t*>(realloc(first, size_t(blocks) * fBlockSize));
+	if (whole == nullptr) {
+		free(first);
+		return B_NO_MEMORY;
+	}
+	for (int32_t i = 1; i < blocks; i++) {
+		status = ReadLogBlock((uint32_t(start) + uint32_t(i)) % fLogSize,
+			whole + size_t(i) * fBlockSize);
+		if (status != B_OK) {
+			free(whole);
+			return status;
+		}
+	}
+
+	*list = whole;
+	*count = n;
+	*listBlocks = blocks;
+	return B_OK;
+}
+
+// Checks the entry at `start` before anything of the log is written home: a
+// count that fits the log, home blocks in ascending order that lie inside the
+// volume but not on block 0 or in the log, and an end at or before log_end.
+status_t Journal::CheckLogEntry(int32_t start, int32_t* next)
+{
+	uint8_t* list;
+	int64_t count;
+	int32_t listBlocks;
+	status_t status = ReadBlockList(start, &list, &count, &listBlocks);
+	if (status != B_OK)
+		return status;
+
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	int64_t length = listBlocks + count;
+	int64_t available = (superBlock.log_end - start + fLogSize) % fLogSize;
+	if (length > available)
+		status = B_ERROR;
+
+	const int64_t* values = reinterpret_cast<const int64_t*>(list) + 1;
+	off_t logStart = LogOffset();
+	for (int64_t i = 0; i < count && status == B_OK; i++) {
+		int64_t block = values[i];
+		if (block <= 0 || block >= superBlock.num_blocks
+			|| (block >= logStart && block < logStart + fLogSize)
+			|| (i > 0 && block <= values[i - 1]))
+			status = B_ERROR;
+	}
+	free(list);
+	if (status != B_OK)
+		return status;
+
+	*next = static_cast<int32_t>((start + length) % fLogSize);
+	return B_OK;
+}
+
+status_t Journal::ReplayLogEntry(int32_t* start)
+{
+	kel_print("kel: ReplayLogEntry(start = %ld)\n", long(*start));
+
+	uint8_t* list;
+	int64_t count;
+	int32_t listBlocks;
+	status_t status = ReadBlockList(*start, &list, &count, &listBlocks);
+	if (status != B_OK)
+		return status;
+	const int64_t* values = reinterpret_cast<const int64_t*>(list) + 1;
+	kel_print("kel: Log entry has %ld entries (%lld)\n", long(count), (long long)values[0]);
+
+	uint8_t* data = static_cast<uint8_t*>(malloc(fBlockSize));
+	if (data == nullptr) {
+		free(list);
+		return B_NO_MEMORY;
+	}
+
+	uint32_t position = (uint32_t(*start) + uint32_t(listBlocks)) % fLogSize;
+	int device = fVolume->Device();
+	for (int64_t i = 0; i < count && status == B_OK; i++) {
+		kel_print("kel: replay block %lld in log at %lld!\n", (long long)values[i],
+			(long long)position);
+		if (ReadLogBlock(position, data) != B_OK) {
+			status = report_error("ReplayLogEntry", 106, B_IO_ERROR);
+			break;
+		}
+		ssize_t written = write_pos(device, off_t(values[i]) << fBlockShift, data, fBlockSize);
+		if (written != ssize_t(fBlockSize))
+			status = report_error("ReplayLogEntry", 111, B_IO_ERROR);
+		position = (position + 1) % fLogSize;
+	}
+
+	free(data);
+	free(list);
+	if (status == B_OK)
+		*start += listBlocks + static_cast<int32_t>(count);
+	return status;
+}
+
+// Replays every entry from log_start to log_end.  All entries are checked
+// before the first block is written, so a damaged log leaves the volume as it
+// was.  The log is read directly from the device, not through the cache, so
+// no cached copy of a home block can predate the replay.
+status_t Journal::ReplayLog()
+{
+	kel_print("kel: Replay log, disk was not correctly unmounted...\n");
+
+	disk_super_block& superBlock = fVolume->SuperBlock();
+	int64_t logStart = superBlock.log_start;
+	int64_t logEnd = superBlock.log_end;
+	if (logStart < 0 || logStart >= fLogSize || logEnd < 0 || logEnd >= fLogSize) {
+		kel_print("kel: replaying log entry from %ld failed: %s\n", long(logStart),
+			status_text(B_BAD_VALUE));
+		return B_ERROR;
+	}
+
+	for (int32_t start = int32_t(logStart); start != logEnd;) {
+		int32_t next;
+		status_t status = CheckLogEntry(start, &next);
+		if (status != B_OK) {
+			kel_print("kel: replaying log entry from %ld failed: %s\n", long(start),
+				status_text(status));
+			return B_ERROR;
+		}
+		start = next;
+	}
+
+	// A volume that may not be written keeps its log for a writable mount.
+	if (fVolume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	for (int32_t start = int32_t(logStart); start != logEnd;) {
+		int32_t entryStart = start;
+		status_t status = ReplayLogEntry(&start);
+		if (status != B_OK) {
+			kel_print("kel: replaying log entry from %ld failed: %s\n", long(entryStart),
+				status_text(status));
+			return B_ERROR;
+		}
+		start %= int32_t(fLogSize);
+	}
+
+	// The home blocks must be durable before the log that holds them is
+	// given up.
+	status_t status = FlushDrive();
+	if (status != B_OK)
+		return status;
+
+	kel_print("kel: replaying worked fine!\n");
+	{
+		SimpleLocker locker(fEntriesLock);
+		superBlock.log_start = superBlock.log_end;
+		superBlock.flags = SUPER_BLOCK_CLEAN;
+		fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+		status = fVolume->WriteSuperBlock();
+	}
+	if (status != B_OK)
+		return status;
+	return FlushDrive();
+}
+
+// #pragma mark - Transaction
+
+Transaction::~Transaction()
+{
+	if (fJournal != nullptr)
+		fJournal->Unlock(this, false);
+}
+
+status_t Transaction::Start(Journal* journal)
+{
+	if (fJournal != nullptr)
+		return B_OK;
+	if (journal == nullptr || journal->Lock(this) != B_OK)
+		return B_ERROR;
+	fJournal = journal;
+	return B_OK;
+}
+
+void Transaction::Done()
+{
+	if (fJournal == nullptr)
+		return;
+	fJournal->Unlock(this, true);
+	fJournal = nullptr;
+}
+
+status_t Transaction::WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
+{
+	if (fJournal == nullptr)
+		return B_NO_INIT;
+	return fJournal->LogBlocks(blockNumber, data, numBlocks);
+}
+
+Volume* Transaction::GetVolume() const
+{
+	return fJournal != nullptr ? fJournal->GetVolume() : nullptr;
+}

@@ -1,0 +1,319 @@
+// The metadata journal and its transactions.
+//
+// Every change of metadata (inodes, B+trees, the bitmap, logged attribute
+// data) is made inside a Transaction.  A changed block is registered with the
+// journal (LogBlocks), which keeps it dirty and locked in the block cache, so
+// that it cannot reach its home location before it is in the log.  The blocks
+// of one or more finished transactions form the pending log entry; it is
+// written into the circular log area when it reaches fMaxTransactionSize, when
+// a transaction starts more than 2 seconds after the last one ended, and on
+// FlushLogAndBlocks (sync, unmount).
+//
+// Commit order of an entry (WriteLogEntry), each step only after the previous
+// one succeeded:
+//   1. the block list and the block contents are written to the log,
+//   2. the device is flushed (B_FLUSH_DRIVE_CACHE),
+//   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY,
+//   4. the device is flushed again,
+//   5. the blocks are handed back to the cache (set_blocks_info), which may
+//      now write them home and reports each one through blockNotify.
+// A failed log write, flush or super block write fails the entry: nothing of
+// it is committed, its blocks stay locked in the cache (so they never reach
+// home), and the volume panics into read-only mode.
+//
+// When every block of the oldest entry is home, blockNotify flushes the device
+// and only then writes the super block with the advanced log_start (marking it
+// SUPER_BLOCK_CLEAN once the log is empty).  A log area whose start moved is
+// reused only after that super block write has been flushed too.  The cache
+// reports a block only after its home write succeeded, so an entry with a
+// failed home write stays in the log (it is replayed at the next mount); a
+// write error seen by the journal's own flushes panics the volume.
+//
+// At mount InitCheck() replays a dirty log: every entry between log_start and
+// log_end is checked before anything is written (block count, ascending home
+// blocks that lie inside the volume and outside block 0 and the log, an entry
+// that ends at or before log_end), then the blocks are copied home with direct
+// device I/O, the device is flushed and the super block is marked clean.
+//
+// What the journal needs of its volume is the narrow JournalVolume interface
+// below.  A Journal made from a Volume adapts it (VolumeJournalAccess); tests
+// may drive a Journal through a stand-in of their own.
+//
+// Locking (outer to inner):
+// - fLock ("kel journal") is held by the running transaction from Lock to
+//   Unlock; WriteLogEntry, LogBlocks and TransactionDone run under it.  It is
+//   not recursive: a thread already in a transaction reuses
+//   CurrentTransaction() when CurrentThread() is its own.
+// - fEntriesLock guards fEntries, fUsed, fCurrent, fStartNotSynced and the
+//   super block's log_start, log_end and flags (and the volume's mirrors of
+//   the positions); every super block write of the journal happens under it,
+//   so blockNotify and WriteLogEntry never interleave their changes.  It is
+//   never held while the journal calls into the block cache, because the
+//   cache may call blockNotify with its own lock held.
+#pragma once
+
+#include "core/Lock.h"
+#include "core/Utility.h"
+#include "core/kel.h"
+#include "platform/status.h"
+#include "platform/types.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+class Journal;
+class Transaction;
+class Volume;
+
+// The volume as the journal uses it.  All calls come from the journal's own
+// threads; SuperBlock()'s log fields are only changed under the journal's
+// fEntriesLock.
+class JournalVolume {
+public:
+	virtual ~JournalVolume() = default;
+
+	// The Volume behind this interface; null for a stand-in that has none.
+	virtual Volume* GetVolume() = 0;
+	// The descriptor of the opened device; also its number in the block cache.
+	virtual int Device() = 0;
+	// The in-memory super block; block size, log area and positions come
+	// from it.
+	virtual disk_super_block& SuperBlock() = 0;
+	// Writes the super block directly to the device (not through the cache).
+	virtual status_t WriteSuperBlock() = 0;
+	// Writes back every dirty block of the device from the cache; B_OK or the
+	// first write error.
+	virtual status_t FlushDevice() = 0;
+	virtual void Panic() = 0;
+	virtual bool IsReadOnly() = 0;
+	// Publishes the log positions to the volume's mirrors.
+	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
+};
+
+// Adapts a Volume to JournalVolume.  A template only so that this header
+// needs no more than a declaration of Volume; it is instantiated where the
+// journal is made from a Volume (which includes core/Volume.h).
+template<typename VolumeType>
+class VolumeJournalAccess final : public JournalVolume {
+public:
+	explicit VolumeJournalAccess(VolumeType* volume) : fVolume(volume) {}
+
+	Volume* GetVolume() override { return fVolume; }
+	int Device() override { return fVolume->Device(); }
+	disk_super_block& SuperBlock() override { return fVolume->SuperBlock(); }
+	status_t WriteSuperBlock() override { return fVolume->WriteSuperBlock(); }
+	status_t FlushDevice() override { return fVolume->FlushDevice(); }
+	void Panic() override { fVolume->Panic(); }
+	bool IsReadOnly() override { return fVolume->IsReadOnly(); }
+	void SetLogPositions(int32_t start, int32_t end) override
+	{
+		fVolume->LogStart() = start;
+		fVolume->LogEnd() = end;
+	}
+
+private:
+	VolumeType* fVolume;
+};
+
+// One written log entry whose blocks are not all home yet.  Owned by the
+// journal's fEntries list; the cache holds a borrowed pointer to it (the
+// callback argument) until every block of the entry was reported.
+struct log_entry {
+	log_entry* next;
+	log_entry* prev;
+	uint16_t start;           // log position of the entry's block list
+	uint16_t length;          // log blocks of the entry: list plus data
+	uint32_t cached_blocks;   // blocks whose home write is still pending
+	Journal* journal;
+	bool failed;              // a home write failed: the entry stays in the log
+};
+
+class Journal {
+public:
+	// Made from a Volume: the journal owns the adapter it makes (if that
+	// allocation fails, InitCheck() answers B_NO_MEMORY).
+	template<typename VolumeType,
+		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
+	explicit Journal(VolumeType* volume)
+		:
+		Journal(new(std::nothrow) VolumeJournalAccess<VolumeType>(volume), true)
+	{
+	}
+
+	// Made over a JournalVolume that outlives the journal (not owned).
+	explicit Journal(JournalVolume* volume) : Journal(volume, false) {}
+
+	// Writes the pending entry and flushes every block (FlushLogAndBlocks).
+	// The cache must hold no block of the journal's entries afterwards that
+	// it could still report; the volume drops the device's blocks next.
+	~Journal();
+
+	Journal(const Journal&) = delete;
+	Journal& operator=(const Journal&) = delete;
+
+	// At mount: B_OK for an empty log; replays a dirty one (ReplayLog).
+	// B_NO_MEMORY when the journal could not be set up; B_BAD_VALUE for a
+	// log area or log positions that the volume cannot have.
+	status_t InitCheck();
+
+	// Transaction start and end.  Lock by the holder again is B_OK at once;
+	// Unlock by anyone but the holder is ignored.  A transaction that starts
+	// more than 2 seconds after the last one ended first writes the pending
+	// entry.
+	status_t Lock(Transaction* owner);
+	void Unlock(Transaction* owner, bool success);
+
+	// Registers `numBlocks` changed blocks from `data` at `blockNumber` of the
+	// running transaction: copied into the cache, dirty and locked there.
+	// B_DEVICE_FULL when the pending entry would not fit the log.
+	status_t LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks);
+
+	// Writes the pending entry (see the commit order above).  B_OK with
+	// nothing pending.  Called with fLock held.
+	status_t WriteLogEntry();
+
+	// Writes the pending entry, then every dirty block of the device, and
+	// makes the result durable.  Answers the first failure.
+	status_t FlushLogAndBlocks();
+
+	// The cache's write-back callback (cache_write_callback): `numBlocks`
+	// blocks of the log_entry `arg` are home.  Runs on whichever thread
+	// wrote them, without the cache lock; takes only fEntriesLock.
+	static void blockNotify(off_t blockNumber, size_t numBlocks, void* arg);
+
+	thread_id CurrentThread() const { return fOwningThread.load(std::memory_order_relaxed); }
+	Transaction* CurrentTransaction() const { return fOwner; }
+	Volume* GetVolume() const;
+	JournalVolume* Access() const { return fVolume; }
+
+	// Log blocks that the pending entry needs: its block list plus data.
+	uint32_t TransactionSize() const;
+	// Log blocks that are not held by written entries.
+	uint32_t FreeLogBlocks() const;
+
+	uint32_t LogSize() const { return fLogSize; }
+	uint32_t MaxTransactionSize() const { return fMaxTransactionSize; }
+
+private:
+	friend class Transaction;
+
+	Journal(JournalVolume* volume, bool ownsVolume);
+
+	// `token` identifies the holder: a Transaction, or the journal itself in
+	// FlushLogAndBlocks.
+	status_t LockFor(const void* token, Transaction* owner);
+	void UnlockFor(const void* token, bool success);
+
+	status_t TransactionDone(bool success);
+	status_t ReplayLog();
+	status_t ReplayLogEntry(int32_t* start);
+	status_t CheckLogEntry(int32_t start, int32_t* next);
+	status_t CheckLogArea() const;
+
+	status_t MakeRoom();
+	status_t WriteEntryBlocks(uint32_t start, uint32_t* end);
+	status_t WriteLogBlock(uint32_t position, const void* data);
+	status_t ReadLogBlock(uint32_t position, void* data);
+	status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
+	status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end);
+	void UndoCommit(log_entry* entry);
+	status_t FailEntry(status_t status);
+	void HandOver(log_entry* entry);
+	status_t FlushDrive();
+	void WriteFailed(status_t status);
+	void AdvanceLogStartLocked();
+	void UnlinkEntryLocked(log_entry* entry);
+	void ReleasePendingBlocks();
+	off_t LogOffset() const;
+
+	JournalVolume* fVolume;
+	bool fOwnsVolume;
+	// Set once InitCheck succeeded: only a journal whose log was accepted
+	// writes anything (a failed mount must leave the log as it found it).
+	bool fReady;
+	uint32_t fBlockSize;
+	uint32_t fBlockShift;
+
+	// Guarded by fLock (the running transaction).
+	Semaphore fLock;
+	Transaction* fOwner;
+	const void* fOwnerToken;
+	// Written under fLock, read by any thread to recognise its own hold.
+	std::atomic<thread_id> fOwningThread;
+	BlockArray fArray;
+	uint32_t fLogSize;
+	uint32_t fMaxTransactionSize;
+	int32_t fTransactionsInEntry;
+	bool fHasChangedBlocks;
+	bigtime_t fTimestamp;
+
+	// Guarded by fEntriesLock.
+	mutable SimpleLock fEntriesLock;
+	log_entry* fFirstEntry;   // oldest written entry not yet home
+	log_entry* fLastEntry;
+	log_entry* fCurrent;      // the entry written last, null once it is home
+	uint32_t fUsed;
+	// A super block with an advanced log_start was written but the device was
+	// not flushed since: the freed log area may not be reused yet.
+	bool fStartNotSynced;
+};
+
+// A scoped hold on the journal: everything changed between Start and Done
+// (or the destructor) is one transaction.  Ending without Done() counts as a
+// failure; its blocks are logged all the same (nothing is rolled back).
+class Transaction {
+public:
+	Transaction() : fJournal(nullptr) {}
+
+	template<typename VolumeType,
+		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
+	Transaction(VolumeType* volume, off_t refBlock) : fJournal(nullptr)
+	{
+		Start(volume, refBlock);
+	}
+
+	template<typename VolumeType,
+		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
+	Transaction(VolumeType* volume, block_run refRun) : fJournal(nullptr)
+	{
+		Start(volume, volume->ToBlock(refRun));
+	}
+
+	explicit Transaction(Journal* journal) : fJournal(nullptr) { Start(journal); }
+
+	~Transaction();
+
+	Transaction(const Transaction&) = delete;
+	Transaction& operator=(const Transaction&) = delete;
+
+	// B_OK if already started; otherwise takes the volume's journal.  On
+	// failure nothing is held and B_ERROR is answered.
+	template<typename VolumeType,
+		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
+	status_t Start(VolumeType* volume, off_t refBlock)
+	{
+		if (fJournal != nullptr)
+			return B_OK;
+		return Start(volume->GetJournal(refBlock));
+	}
+
+	status_t Start(Journal* journal);
+
+	// Ends the transaction successfully.
+	void Done();
+
+	bool IsStarted() const { return fJournal != nullptr; }
+
+	// B_NO_INIT unless started; else the journal's LogBlocks.
+	status_t WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks = 1);
+
+	// The journal's volume; null if not started.
+	Volume* GetVolume() const;
+	Journal* GetJournal() const { return fJournal; }
+
+private:
+	Journal* fJournal;
+};

@@ -1,0 +1,26 @@
+// The core's failure reports and assertions.
+//
+// Every message of the core begins with "kel: ".  A reported failure names the
+// operation and a fixed number that tells the reporting places within it
+// apart, so that a trace leads back to one line of code:
+//
+//     return report_error("RequestBuffers", 74, B_NO_MEMORY);
+//
+// prints "kel: RequestBuffers:74: <text of the status>" and answers the status.
+// Assertions guard the core's own invariants (never what was read from a
+// disk); a failed one stops in the deliverable's debugger.
+#pragma once
+
+#include "core/port.h"
+#include "platform/types.h"
+
+// Prints "kel: <operation>:<place>: <status_text(status)>\n" with the
+// deliverable's print and answers `status` unchanged.
+status_t report_error(const char* operation, int32_t place, status_t status);
+
+// Stops in the debugger with "kel: assert failed: <condition>\n".
+#define KEL_ASSERT(condition) \
+	do { \
+		if (!(condition)) \
+			kel_debugger("kel: assert failed: " #condition "\n"); \
+	} while (false)

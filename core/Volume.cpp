@@ -1,0 +1,316 @@
+#include "core/Volume.h"
+
+#include "cache/cache.h"
+#include "core/Journal.h"
+#include "core/Report.h"
+#include "core/port.h"
+#include "platform/posio.h"
+#include "platform/sem.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The super block sits at this byte of the device, inside the first 1024.
+constexpr off_t kSuperBlockOffset = 512;
+constexpr size_t kFirstBytes = 1024;
+
+// A device's mode has this bit when it is a plain file (an image).
+constexpr mode_t kFileModeBit = 0x8000;
+
+}  // namespace
+
+Volume::Volume(nspace_id id)
+	:
+	fID(id),
+	fDevice(-1),
+	fSuperBlock(),
+	fBlockAllocator(this),
+	fLock("kel volume"),
+	fJournal(nullptr),
+	fLogStart(0),
+	fLogEnd(0),
+	fRootNode(nullptr),
+	fIndicesNode(nullptr),
+	fDirtyCachedBlocks(0),
+	fUniqueID(0),
+	fFlags(0),
+	fDeviceWritable(false)
+{
+}
+
+Volume::~Volume()
+{
+	// A volume that is deleted without Unmount (a failed Mount) has already
+	// released everything in AbortMount.
+}
+
+// #pragma mark - mount and unmount
+
+status_t Volume::Mount(const char* deviceName, uint32_t flags)
+{
+	if ((flags & KEL_MOUNT_READ_ONLY) != 0)
+		fFlags |= VOLUME_READ_ONLY;
+
+	status_t status = OpenDevice(deviceName);
+	if (status != B_OK)
+		return status;
+
+	status = ReadSuperBlock();
+	if (status != B_OK) {
+		CloseDevice();
+		return status;
+	}
+
+	fLogStart = int32_t(fSuperBlock.log_start);
+	fLogEnd = int32_t(fSuperBlock.log_end);
+
+	if (init_cache_for_device(fDevice, NumBlocks()) != 0) {
+		kel_print("kel: could not initialize cache!\n");
+		CloseDevice();
+		return B_IO_ERROR;
+	}
+
+	status = StartJournalAndAllocator();
+	if (status != B_OK) {
+		AbortMount();
+		return status;
+	}
+
+	status = LoadRootAndIndices();
+	if (status != B_OK) {
+		AbortMount();
+		return status;
+	}
+	return B_OK;
+}
+
+status_t Volume::OpenDevice(const char* deviceName)
+{
+	fDevice = open(deviceName, (IsReadOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+	if (fDevice < 0 && !IsReadOnly()) {
+		// A device that refuses writing is mounted read-only.
+		fFlags |= VOLUME_READ_ONLY;
+		fDevice = open(deviceName, O_RDONLY | O_CLOEXEC);
+	}
+	if (fDevice < 0)
+		return report_error("Mount", 89, status_from_errno(errno));
+	fDeviceWritable = !IsReadOnly();
+
+	struct ::stat status;
+	if (fstat(fDevice, &status) != 0) {
+		report_error("Mount", 95, B_ERROR);
+		CloseDevice();
+		return B_ERROR;
+	}
+
+	if ((status.st_mode & kFileModeBit) != 0
+		&& device_control(fDevice, B_DISABLE_FILE_CACHE, nullptr, 0) != B_OK)
+		kel_print("kel: couldn't disable cache for image file - system may dead-lock!\n");
+
+	return B_OK;
+}
+
+status_t Volume::ReadSuperBlock()
+{
+	uint8_t buffer[kFirstBytes];
+	if (read_pos(fDevice, 0, buffer, sizeof(buffer)) != ssize_t(sizeof(buffer)))
+		return B_IO_ERROR;
+
+	memcpy(&fSuperBlock, buffer + kSuperBlockOffset, sizeof(fSuperBlock));
+	if (!IsValidSuperBlock()) {
+		kel_print("kel: invalid super block!\n");
+		return B_BAD_VALUE;
+	}
+	return B_OK;
+}
+
+status_t Volume::StartJournalAndAllocator()
+{
+	fJournal = new(std::nothrow) Journal(this);
+	status_t status = fJournal != nullptr ? fJournal->InitCheck() : B_NO_MEMORY;
+	if (status == B_OK)
+		status = fBlockAllocator.Initialize();
+	if (status != B_OK) {
+		kel_print("kel: could not initialize journal/block bitmap allocator!\n");
+		// A log that must be replayed on a volume that may not be written
+		// is not a memory shortage; the caller learns why.
+		return status == B_READ_ONLY_DEVICE ? status : B_NO_MEMORY;
+	}
+	return B_OK;
+}
+
+// Undoes what a failed Mount has set up.  The allocator's counting still uses
+// the cache and the journal, so it ends first.
+void Volume::AbortMount()
+{
+	fBlockAllocator.WaitForCounting();
+	delete fJournal;
+	fJournal = nullptr;
+	remove_cached_device_blocks(fDevice, 0);
+	CloseDevice();
+}
+
+void Volume::CloseDevice()
+{
+	if (fDevice >= 0)
+		close(fDevice);
+	fDevice = -1;
+}
+
+status_t Volume::Unmount()
+{
+	fBlockAllocator.WaitForCounting();
+
+	// The journal's destructor writes the pending log entry and flushes.
+	delete fJournal;
+	fJournal = nullptr;
+
+	UnloadIndices();
+
+	remove_cached_device_blocks(fDevice, IsReadOnly() ? 0 : 1);
+	CloseDevice();
+	return B_OK;
+}
+
+// #pragma mark - root and indices nodes
+
+// FIXME: the root directory and the indices root are Inodes, which this part
+// of the core does not have yet.  Once it does, this step loads the root
+// (Inode for ToVnode(Root()) passing InitCheck(true), published with
+// new_vnode; failures print "could not create root node: new_vnode()
+// failed!" and answer B_BAD_VALUE / B_NO_MEMORY) and the indices root (a
+// container, or "kel: volume doesn't have indices!" and, if a node object was
+// made, read-only mode).  Until then the volume mounts without either node.
+status_t Volume::LoadRootAndIndices()
+{
+	fRootNode = nullptr;
+	fIndicesNode = nullptr;
+	return B_OK;
+}
+
+// FIXME: deletes fIndicesNode once Inode exists (see LoadRootAndIndices).
+void Volume::UnloadIndices()
+{
+	fIndicesNode = nullptr;
+}
+
+// #pragma mark - state
+
+status_t Volume::Sync()
+{
+	if (fJournal == nullptr)
+		return B_NO_INIT;
+	return fJournal->FlushLogAndBlocks();
+}
+
+bool Volume::IsValidSuperBlock() const
+{
+	return is_valid_super_block(fSuperBlock);
+}
+
+void Volume::Panic()
+{
+	kel_print("kel: we have to panic... switch to read-only mode!\n");
+	fFlags |= VOLUME_READ_ONLY;
+	kel_debugger("KEL panics!");
+}
+
+Journal* Volume::GetJournal(off_t /*refBlock*/) const
+{
+	return fJournal;
+}
+
+uint32_t Volume::GetUniqueID()
+{
+	return uint32_t(atomic_add(&fUniqueID, 1));
+}
+
+// #pragma mark - block runs
+
+off_t Volume::ReservedBlocks() const
+{
+	block_run log = Log();
+	return ToBlock(log) + log.length;
+}
+
+block_run Volume::ToBlockRun(off_t block) const
+{
+	block_run run;
+	run.allocation_group = int32_t(block >> AllocationGroupShift());
+	run.start = uint16_t(block & ((off_t(1) << AllocationGroupShift()) - 1));
+	run.length = 1;
+	return run;
+}
+
+bool Volume::IsValidBlockRun(block_run run) const
+{
+	if (!is_block_run_in_volume(fSuperBlock, run))
+		return false;
+	// The super block, the bitmap and the log never hold anything else.
+	return !(run.allocation_group == 0 && off_t(run.start) < ReservedBlocks());
+}
+
+status_t Volume::ValidateBlockRun(block_run run)
+{
+	if (IsValidBlockRun(run))
+		return B_OK;
+
+	kel_print("kel: *** invalid run(%ld,%d,%d)\n", long(run.allocation_group),
+		int(run.start), int(run.length));
+	Panic();
+	return B_ERROR;
+}
+
+// #pragma mark - allocator forwarders
+
+status_t Volume::AllocateForInode(Transaction* transaction, const block_run* parent,
+	int32_t mode, block_run& run)
+{
+	return fBlockAllocator.AllocateForInode(transaction, parent, mode, run);
+}
+
+status_t Volume::Free(Transaction* transaction, block_run run)
+{
+	return fBlockAllocator.Free(transaction, run);
+}
+
+// #pragma mark - writing
+
+status_t Volume::WriteSuperBlock()
+{
+	if (!fDeviceWritable)
+		return B_READ_ONLY_DEVICE;
+
+	ssize_t written = write_pos(fDevice, kSuperBlockOffset, &fSuperBlock, sizeof(fSuperBlock));
+	return written == ssize_t(sizeof(fSuperBlock)) ? B_OK : B_IO_ERROR;
+}
+
+status_t Volume::WriteBlocks(off_t blockNumber, const uint8_t* data, uint32_t numBlocks)
+{
+	atomic_add(&fDirtyCachedBlocks, int32_t(numBlocks));
+	return cached_write(fDevice, blockNumber, data, numBlocks, int(BlockSize()));
+}
+
+void Volume::WriteCachedBlocksIfNecessary()
+{
+	// Data written outside the log is pushed out in bounded batches, so that
+	// dirty blocks do not pile up behind the journal's locked ones.
+	if (fDirtyCachedBlocks > 128) {
+		force_cache_flush(fDevice, 0);
+		atomic_add(&fDirtyCachedBlocks, -64);
+	}
+}
+
+status_t Volume::FlushDevice()
+{
+	atomic_set(&fDirtyCachedBlocks, 0);
+	return flush_device(fDevice, 0);
+}

@@ -1,0 +1,7 @@
+# The mounted volume, the block allocator and the block handle.
+target_sources(kel_core PRIVATE
+	${CMAKE_CURRENT_LIST_DIR}/BlockAllocator.cpp
+	${CMAKE_CURRENT_LIST_DIR}/CachedBlock.cpp
+	${CMAKE_CURRENT_LIST_DIR}/Volume.cpp
+)
+target_link_libraries(kel_core PUBLIC kel_cache)

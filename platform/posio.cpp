@@ -1,0 +1,291 @@
+// Positional I/O on preadv/pwritev, the device control requests on an image
+// file, and the interposer seam for fault-injection tests.
+#include "platform/posio.h"
+
+#include "platform/status.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Interposed descriptors.  sInterposedCount is the fast path: I/O looks at
+// the table only while it is non-zero.
+constexpr int kMaxInterposed = 16;
+
+struct interposed_fd {
+	int fd;
+	io_interposer* interposer;
+};
+
+std::mutex sInterposerLock;
+interposed_fd sInterposed[kMaxInterposed];
+std::atomic<int> sInterposedCount{0};
+
+io_interposer* interposer_for(int fd)
+{
+	if (sInterposedCount.load(std::memory_order_relaxed) == 0)
+		return nullptr;
+	std::lock_guard<std::mutex> holder(sInterposerLock);
+	for (const interposed_fd& entry : sInterposed) {
+		if (entry.interposer != nullptr && entry.fd == fd)
+			return entry.interposer;
+	}
+	return nullptr;
+}
+
+enum transfer_direction { kRead, kWrite };
+
+// Entries handed to one preadv/pwritev call; a longer vector takes several.
+constexpr size_t kBatchSize = 64;
+
+// Checks the request and answers its total length (or a negative status).
+ssize_t request_length(off_t pos, const struct iovec* vec, size_t count)
+{
+	if (pos < 0 || (vec == nullptr && count > 0))
+		return B_BAD_VALUE;
+	size_t total = 0;
+	for (size_t i = 0; i < count; i++) {
+		if (vec[i].iov_base == nullptr && vec[i].iov_len > 0)
+			return B_BAD_VALUE;
+		if (vec[i].iov_len > static_cast<size_t>(SSIZE_MAX) - total)
+			return B_BAD_VALUE;
+		total += vec[i].iov_len;
+	}
+	if (static_cast<uint64_t>(total) > static_cast<uint64_t>(INT64_MAX - pos))
+		return B_BAD_VALUE;
+	return static_cast<ssize_t>(total);
+}
+
+// Fills `batch` from vec[index] on, the first entry without its first `skip`
+// bytes, which are already done.  Answers the number of entries filled.
+int fill_batch(const struct iovec* vec, size_t count, size_t index, size_t skip,
+	struct iovec* batch)
+{
+	int used = 0;
+	for (size_t i = index; i < count && used < static_cast<int>(kBatchSize); i++) {
+		size_t offset = i == index ? skip : 0;
+		// Empty entries are left out: a batch of them only would move
+		// nothing and look like the end of the file.
+		if (vec[i].iov_len == offset)
+			continue;
+		batch[used].iov_base = static_cast<char*>(vec[i].iov_base) + offset;
+		batch[used].iov_len = vec[i].iov_len - offset;
+		used++;
+	}
+	return used;
+}
+
+ssize_t transfer(transfer_direction direction, int fd, off_t pos, const struct iovec* vec,
+	size_t count)
+{
+	ssize_t total = request_length(pos, vec, count);
+	if (total < 0)
+		return total;
+
+	size_t done = 0;
+	size_t index = 0;
+	size_t skip = 0;
+	while (done < static_cast<size_t>(total)) {
+		struct iovec batch[kBatchSize];
+		int used = fill_batch(vec, count, index, skip, batch);
+		off_t at = pos + static_cast<off_t>(done);
+		ssize_t moved = direction == kRead ? preadv(fd, batch, used, at)
+			: pwritev(fd, batch, used, at);
+		if (moved < 0) {
+			if (errno == EINTR)
+				continue;
+			if (done > 0)
+				break;
+			return status_from_errno(errno);
+		}
+		if (moved == 0) {
+			// End of file for a read; a write that moves nothing would
+			// never finish.
+			if (direction == kWrite && done == 0)
+				return B_IO_ERROR;
+			break;
+		}
+		done += static_cast<size_t>(moved);
+		// Step over what was moved, entry by entry.
+		size_t left = static_cast<size_t>(moved);
+		while (left > 0 || (index < count && vec[index].iov_len == skip)) {
+			size_t rest = vec[index].iov_len - skip;
+			if (left < rest) {
+				skip += left;
+				left = 0;
+				break;
+			}
+			left -= rest;
+			index++;
+			skip = 0;
+		}
+	}
+	return static_cast<ssize_t>(done);
+}
+
+status_t describe_file(int fd, device_geometry* geometry)
+{
+	struct ::stat st;
+	if (fstat(fd, &st) != 0)
+		return status_from_errno(errno);
+	if (!S_ISREG(st.st_mode))
+		return B_BAD_VALUE;
+	int mode = fcntl(fd, F_GETFL);
+	if (mode < 0)
+		return status_from_errno(errno);
+
+	constexpr uint32_t kSectorSize = 512;
+	uint64_t sectors = static_cast<uint64_t>(st.st_size) / kSectorSize;
+	memset(geometry, 0, sizeof(*geometry));
+	geometry->bytes_per_sector = kSectorSize;
+	geometry->sectors_per_track = 1;
+	geometry->head_count = 1;
+	geometry->cylinder_count = sectors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors);
+	geometry->device_type = 0;  // a disk
+	geometry->removable = false;
+	geometry->read_only = (mode & O_ACCMODE) == O_RDONLY;
+	geometry->write_once = false;
+	return B_OK;
+}
+
+}  // namespace
+
+ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
+{
+	return transfer(kRead, fd, pos, vec, count);
+}
+
+ssize_t writev_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
+{
+	return transfer(kWrite, fd, pos, vec, count);
+}
+
+status_t flush_device_file_direct(int fd)
+{
+	while (fdatasync(fd) != 0) {
+		if (errno != EINTR)
+			return status_from_errno(errno);
+	}
+	return B_OK;
+}
+
+ssize_t readv_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
+{
+	io_interposer* interposer = interposer_for(fd);
+	if (interposer != nullptr && interposer->read != nullptr)
+		return interposer->read(interposer, fd, pos, vec, count);
+	return transfer(kRead, fd, pos, vec, count);
+}
+
+ssize_t writev_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
+{
+	io_interposer* interposer = interposer_for(fd);
+	if (interposer != nullptr && interposer->write != nullptr)
+		return interposer->write(interposer, fd, pos, vec, count);
+	return transfer(kWrite, fd, pos, vec, count);
+}
+
+ssize_t read_pos(int fd, off_t pos, void* buffer, size_t count)
+{
+	struct iovec vec = {buffer, count};
+	return readv_pos(fd, pos, &vec, 1);
+}
+
+ssize_t write_pos(int fd, off_t pos, const void* buffer, size_t count)
+{
+	struct iovec vec = {const_cast<void*>(buffer), count};
+	return writev_pos(fd, pos, &vec, 1);
+}
+
+status_t flush_device_file(int fd)
+{
+	io_interposer* interposer = interposer_for(fd);
+	if (interposer != nullptr && interposer->flush != nullptr)
+		return interposer->flush(interposer, fd);
+	return flush_device_file_direct(fd);
+}
+
+status_t set_io_interposer(int fd, io_interposer* interposer)
+{
+	if (fd < 0)
+		return B_BAD_VALUE;
+	std::lock_guard<std::mutex> holder(sInterposerLock);
+	interposed_fd* freeEntry = nullptr;
+	for (interposed_fd& entry : sInterposed) {
+		if (entry.interposer != nullptr && entry.fd == fd) {
+			entry.interposer = interposer;
+			if (interposer == nullptr)
+				sInterposedCount.fetch_sub(1, std::memory_order_relaxed);
+			return B_OK;
+		}
+		if (entry.interposer == nullptr && freeEntry == nullptr)
+			freeEntry = &entry;
+	}
+	if (interposer == nullptr)
+		return B_OK;
+	if (freeEntry == nullptr)
+		return B_BUSY;
+	freeEntry->fd = fd;
+	freeEntry->interposer = interposer;
+	sInterposedCount.fetch_add(1, std::memory_order_relaxed);
+	return B_OK;
+}
+
+status_t device_control(int fd, uint32_t op, void* buffer, size_t length)
+{
+	switch (op) {
+		case B_GET_GEOMETRY:
+			if (buffer == nullptr || length < sizeof(device_geometry))
+				return B_BAD_VALUE;
+			return describe_file(fd, static_cast<device_geometry*>(buffer));
+		case B_FLUSH_DRIVE_CACHE:
+			return flush_device_file(fd);
+		case B_DISABLE_FILE_CACHE: {
+			// posix_fadvise answers the error number itself.
+			int error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+			return error == 0 ? B_OK : status_from_errno(error);
+		}
+		default:
+			return B_BAD_VALUE;
+	}
+}
+
+status_t status_from_errno(int error)
+{
+	switch (error) {
+		case 0: return B_OK;
+		case ENOMEM: return B_NO_MEMORY;
+		case EIO: return B_IO_ERROR;
+		case EACCES: return B_PERMISSION_DENIED;
+		case EPERM: return B_NOT_ALLOWED;
+		case EINVAL: return B_BAD_VALUE;
+		case EINTR: return B_INTERRUPTED;
+		case EAGAIN: return B_WOULD_BLOCK;
+		case ETIMEDOUT: return B_TIMED_OUT;
+		case EBUSY: return B_BUSY;
+		case EBADF: return B_FILE_ERROR;
+		case EEXIST: return B_FILE_EXISTS;
+		case ENOENT: return B_ENTRY_NOT_FOUND;
+		case ENAMETOOLONG: return B_NAME_TOO_LONG;
+		case ENOTDIR: return B_NOT_A_DIRECTORY;
+		case ENOTEMPTY: return B_DIRECTORY_NOT_EMPTY;
+		case ENOSPC: return B_DEVICE_FULL;
+		case EROFS: return B_READ_ONLY_DEVICE;
+		case EISDIR: return B_IS_A_DIRECTORY;
+		case EMFILE:
+		case ENFILE: return B_NO_MORE_FDS;
+		case EXDEV: return B_CROSS_DEVICE_LINK;
+		case ELOOP: return B_LINK_LIMIT;
+		case EFBIG: return EFBIG_STATUS;
+		case ENODEV:
+		case ENXIO: return B_NO_SUCH_DEVICE;
+		default: return B_ERROR;
+	}
+}
