@@ -8,6 +8,8 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
+
 namespace kel_cache_internal {
 
 enum : int32_t {
@@ -71,7 +73,7 @@ struct hash_table {
 };
 
 struct block_cache {
-	lock lock;
+	::lock lock;  // the cache lock, "bollockcache"
 	int flags;
 	int cur_blocks;
 	int max_blocks;
@@ -82,8 +84,13 @@ struct block_cache {
 
 extern block_cache bc;
 extern bool bc_initialized;
-extern off_t max_device_blocks[kMaxDevices];
+// Read without the cache lock on every access check, so kept atomic; written
+// under the lock.
+extern std::atomic<off_t> max_device_blocks[kMaxDevices];
 extern int chatty_io;
+
+// system_time() of the latest access that passed the argument checks.
+bigtime_t cache_last_access();
 
 // Callbacks collected while entries are busy or the lock is held, run later
 // with neither (see the contract in cache.h).
@@ -127,6 +134,10 @@ uint32_t new_flush_stamp();
 
 // Frees an entry that is on no list and in no hash chain.
 void free_cache_ent(cache_ent* ce);
+
+// Frees the hash table, the locks and the iovec pool once every entry is gone
+// (cache lock held; it is deleted).
+void teardown_cache_locked();
 
 // Whether dev is in range and set up.
 bool device_is_set_up(int dev);

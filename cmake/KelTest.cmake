@@ -10,6 +10,18 @@ function(kel_add_test name)
 	target_include_directories(${name} PRIVATE ${KEL_SOURCE_ROOT})
 	gtest_discover_tests(${name}
 		DISCOVERY_TIMEOUT 60
-		PROPERTIES LABELS "unit;${ARG_LABELS}"
+		PROPERTIES LABELS unit
 		WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+	if(ARG_LABELS)
+		# gtest_discover_tests flattens a list-valued property ("unit;x" would
+		# become LABELS unit plus a stray property x), so the further labels
+		# are set by a script that ctest runs after the discovered tests are
+		# listed in ${name}_TESTS.
+		set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+		file(WRITE "${labels_script}"
+			"if(DEFINED ${name}_TESTS)\n"
+			"  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${ARG_LABELS}\")\n"
+			"endif()\n")
+		set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+	endif()
 endfunction()

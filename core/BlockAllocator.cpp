@@ -255,37 +255,13 @@ BlockAllocator::~BlockAllocator()
 	free(fCheckBitmap);
 }
 
-// The bitmap of every group must lie in group 0 before the log, and one
-// group's bitmap must cover exactly one group; a damaged super block that
-// breaks this would make the allocator address blocks it cannot describe.
-status_t BlockAllocator::CheckGeometry() const
-{
-	const disk_super_block& superBlock = fVolume->SuperBlock();
-	uint64_t bitsPerGroup = uint64_t(superBlock.blocks_per_ag) * superBlock.block_size * 8;
-	uint64_t bitmapEnd = 1 + uint64_t(superBlock.num_ags) * uint64_t(superBlock.blocks_per_ag);
-	block_run log = superBlock.log_blocks;
-	uint64_t groupZero = uint64_t(1) << superBlock.ag_shift;
-	if (superBlock.num_blocks < groupZero)
-		groupZero = uint64_t(superBlock.num_blocks);
-
-	if (superBlock.ag_shift > 16 || bitsPerGroup != (uint64_t(1) << superBlock.ag_shift)
-		|| log.allocation_group != 0 || log.length == 0 || log.start < bitmapEnd
-		|| uint64_t(log.start) + log.length > groupZero) {
-		kel_print("kel: block bitmap or log area do not fit the allocation groups!\n");
-		return B_BAD_VALUE;
-	}
-	return B_OK;
-}
-
 status_t BlockAllocator::Initialize()
 {
 	if (fLock.InitCheck() != B_OK)
 		return B_ERROR;
 
-	status_t status = CheckGeometry();
-	if (status != B_OK)
-		return status;
-
+	// The geometry (bitmap and log inside group 0, one bitmap per group
+	// covering exactly the group) was accepted with the super block.
 	const disk_super_block& superBlock = fVolume->SuperBlock();
 	fNumGroups = superBlock.num_ags;
 	fBlocksPerGroup = uint32_t(superBlock.blocks_per_ag);
@@ -310,7 +286,7 @@ status_t BlockAllocator::Initialize()
 	// Repairing takes a transaction, which must be started before the
 	// allocator lock is taken (the journal lock is the outer one); so it is
 	// done now, before the counting thread takes the allocator lock.
-	status = RepairReservedArea();
+	status_t status = RepairReservedArea();
 	if (status != B_OK)
 		return status;
 
@@ -479,12 +455,15 @@ status_t BlockAllocator::RepairReservedArea()
 	uint32_t reserved = uint32_t(fVolume->ReservedBlocks());
 	AllocationGroup& group = fGroups[0];
 
-	bool complete;
+	bool complete = false;
+	status_t status;
 	{
 		Locker locker(fLock);
-		complete = IsRangeUsedLocked(group, 0, reserved);
+		status = IsRangeUsedLocked(group, 0, reserved, &complete);
 	}
-	if (complete)
+	// A bitmap that cannot be read is left to the count, which then makes
+	// the volume read-only; guessing a repair from it would be wrong.
+	if (status != B_OK || complete)
 		return B_OK;
 
 	if (fVolume->IsReadOnly()) {
@@ -496,7 +475,7 @@ status_t BlockAllocator::RepairReservedArea()
 	}
 
 	Transaction transaction(fVolume, off_t(0));
-	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
+	status = transaction.IsStarted() ? B_OK : B_ERROR;
 	if (status == B_OK) {
 		Locker locker(fLock);
 		uint32_t position = 0;
@@ -520,22 +499,26 @@ status_t BlockAllocator::RepairReservedArea()
 	return B_OK;
 }
 
-bool BlockAllocator::IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count)
+// *used tells whether every bit of [start, start + count) is set.
+status_t BlockAllocator::IsRangeUsedLocked(AllocationGroup& group, uint32_t start,
+	uint32_t count, bool* used)
 {
 	uint32_t bitsPerBlock = bits_per_bitmap_block(fVolume);
 	AllocationBlock cached(fVolume);
 	int64_t loaded = -1;
+	*used = false;
 	for (uint32_t bit = start; bit < start + count; bit++) {
 		uint32_t block = bit / bitsPerBlock;
 		if (int64_t(block) != loaded) {
 			if (cached.SetTo(group, uint16_t(block)) != B_OK)
-				return false;
+				return B_IO_ERROR;
 			loaded = block;
 		}
 		if (!cached.IsUsedAt(bit % bitsPerBlock))
-			return false;
+			return B_OK;
 	}
-	return true;
+	*used = true;
+	return B_OK;
 }
 
 // #pragma mark - allocation

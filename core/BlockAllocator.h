@@ -165,11 +165,11 @@ public:
 
 private:
 	static int32_t CountThread(void* allocator);
-	status_t CheckGeometry() const;
 	status_t CountGroupsLocked();
 	void NotCountedLocked(int32_t group);
 	status_t RepairReservedArea();
-	bool IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count);
+	status_t IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count,
+		bool* used);
 	bool IsReservedRun(block_run run) const;
 	bool LiesInGroup(block_run run) const;
 	status_t FindRangeLocked(AllocationGroup& group, uint32_t first, uint16_t maximum,

@@ -221,6 +221,9 @@ status_t Journal::TransactionDone(bool /*success*/)
 
 uint32_t Journal::TransactionSize() const
 {
+	// An emptied array keeps its memory, but an empty entry needs no list.
+	if (fArray.CountItems() == 0)
+		return 0;
 	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
 }
 

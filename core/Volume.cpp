@@ -19,7 +19,7 @@
 namespace {
 
 // The super block sits at this byte of the device, inside the first 1024.
-constexpr off_t kSuperBlockOffset = 512;
+constexpr off_t kSuperBlockOffset = KEL_SUPER_BLOCK_OFFSET;
 constexpr size_t kFirstBytes = 1024;
 
 // A device's mode has this bit when it is a plain file (an image).
@@ -57,7 +57,7 @@ Volume::~Volume()
 status_t Volume::Mount(const char* deviceName, uint32_t flags)
 {
 	if ((flags & KEL_MOUNT_READ_ONLY) != 0)
-		fFlags |= VOLUME_READ_ONLY;
+		SetReadOnly();
 
 	status_t status = OpenDevice(deviceName);
 	if (status != B_OK)
@@ -97,7 +97,7 @@ status_t Volume::OpenDevice(const char* deviceName)
 	fDevice = open(deviceName, (IsReadOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC);
 	if (fDevice < 0 && !IsReadOnly()) {
 		// A device that refuses writing is mounted read-only.
-		fFlags |= VOLUME_READ_ONLY;
+		SetReadOnly();
 		fDevice = open(deviceName, O_RDONLY | O_CLOEXEC);
 	}
 	if (fDevice < 0)
@@ -219,7 +219,7 @@ bool Volume::IsValidSuperBlock() const
 void Volume::Panic()
 {
 	kel_print("kel: we have to panic... switch to read-only mode!\n");
-	fFlags |= VOLUME_READ_ONLY;
+	SetReadOnly();
 	kel_debugger("KEL panics!");
 }
 
@@ -237,8 +237,7 @@ uint32_t Volume::GetUniqueID()
 
 off_t Volume::ReservedBlocks() const
 {
-	block_run log = Log();
-	return ToBlock(log) + log.length;
+	return reserved_blocks(fSuperBlock);
 }
 
 block_run Volume::ToBlockRun(off_t block) const
@@ -252,10 +251,9 @@ block_run Volume::ToBlockRun(off_t block) const
 
 bool Volume::IsValidBlockRun(block_run run) const
 {
-	if (!is_block_run_in_volume(fSuperBlock, run))
-		return false;
-	// The super block, the bitmap and the log never hold anything else.
-	return !(run.allocation_group == 0 && off_t(run.start) < ReservedBlocks());
+	// Inside a group is not enough: the super block, the bitmap and the log
+	// never hold anything else, and the last group ends at num_blocks.
+	return is_valid_block_run(fSuperBlock, run);
 }
 
 status_t Volume::ValidateBlockRun(block_run run)

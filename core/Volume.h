@@ -29,6 +29,7 @@
 #include "core/kel.h"
 #include "platform/types.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,12 +70,15 @@ public:
 	// The acceptance test of the on-disk format, applied to fSuperBlock.
 	bool IsValidSuperBlock() const;
 
-	bool IsReadOnly() const { return (fFlags & VOLUME_READ_ONLY) != 0; }
+	bool IsReadOnly() const
+	{
+		return (fFlags.load(std::memory_order_acquire) & VOLUME_READ_ONLY) != 0;
+	}
 
 	// Switches to read-only mode for good, without entering the debugger; used
 	// where the volume cannot be trusted for writing but nothing is broken in
 	// memory (an uncountable bitmap, a missing indices root).
-	void SetReadOnly() { fFlags |= VOLUME_READ_ONLY; }
+	void SetReadOnly() { fFlags.fetch_or(VOLUME_READ_ONLY, std::memory_order_acq_rel); }
 
 	// Prints the panic message, switches to read-only mode and calls the
 	// debugger hook with "KEL panics!"; returns afterwards.
@@ -210,7 +214,8 @@ private:
 	Chain<Query> fQueries;
 
 	volatile int32_t fUniqueID;
-	uint32_t fFlags;
+	// Set from any thread (a panic in a cache callback, the count).
+	std::atomic<uint32_t> fFlags;
 
 	BufferPool fBufferPool;
 

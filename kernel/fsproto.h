@@ -15,6 +15,7 @@
 #include "platform/status.h"
 #include "platform/types.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -66,6 +67,15 @@ constexpr uint32_t B_LIVE_QUERY = 0x01;
 
 // The records dirent and stat share their names with the host's; they live in
 // this namespace so that code which also uses the host's can name both.
+// The host's <sys/stat.h> defines st_atime, st_mtime and st_ctime as macros
+// (aliases of its st_atim.tv_sec ...), which would rewrite the field names of
+// kernel::stat below.  They are undefined here, once, after that header was
+// included; host code that also uses the host's struct stat names its time
+// fields st_atim.tv_sec, st_mtim.tv_sec, st_ctim.tv_sec.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
 namespace kernel {
 
 // Consecutive dirent records fill a buffer, each d_reclen bytes after the

@@ -324,10 +324,13 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node)
 
 status_t put_vnode(nspace_id nsid, vnode_id vnid)
 {
+	// A put without a matching get (the record idle or still loading) would
+	// drive the count below zero; it is refused like a vnode not in memory.
 	LOCK(vnlock);
 	vnode* vn = lookup_vnode(nsid, vnid);
+	bool referenced = vn != nullptr && vn->rcnt > 0;
 	UNLOCK(vnlock);
-	if (vn == nullptr)
+	if (!referenced)
 		return B_ENTRY_NOT_FOUND;
 	dec_vnode(vn, true);
 	return B_OK;
@@ -498,4 +501,12 @@ void flush_nspace_vnodes(nspace* ns)
 		clear_vnode(vn);
 		move_to_pool(vn, VN_POOL_FREE);
 	}
+}
+
+int vnode_pool_count(int pool)
+{
+	LOCK(vnlock);
+	int count = lists[pool].num;
+	UNLOCK(vnlock);
+	return count;
 }

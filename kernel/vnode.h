@@ -100,3 +100,6 @@ bool is_mount_vnid(nspace_id nsid, vnode_id vnid, vnode_id* rootVnid);
 void flush_nspace_vnodes(nspace* ns);
 // vnlock held: true when a record of the name space is busy or referenced.
 bool nspace_vnodes_busy(nspace* ns);
+
+// The number of records on a pool (VN_POOL_*), for diagnostics and tests.
+int vnode_pool_count(int pool);

@@ -21,6 +21,8 @@ const char kTypePrefix[] = "user.kel.type.";
 constexpr uint32_t kStringType = 0x43535452;  // 'CSTR'
 constexpr uint32_t kRawType = 0x52415754;     // 'RAWT'
 constexpr size_t kTypeDigits = 8;
+// The host's limit on extended attribute names, name space prefix included.
+constexpr size_t kMaxHostName = 255;
 
 // The host's name for an attribute with the given prefix; false (errno set)
 // when it does not fit the host's limit on names.
@@ -32,7 +34,7 @@ bool host_name(const char* prefix, const char* name, char* buffer, size_t size)
 	}
 	size_t prefixLength = strlen(prefix);
 	size_t nameLength = strlen(name);
-	if (prefixLength + nameLength >= size || prefixLength + nameLength > XATTR_NAME_MAX) {
+	if (prefixLength + nameLength >= size || prefixLength + nameLength > kMaxHostName) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
@@ -86,7 +88,7 @@ bool is_text(const uint8_t* data, size_t size)
 // recorded.
 bool recorded_type(int fd, const char* name, uint32_t* type)
 {
-	char hostName[XATTR_NAME_MAX + 1];
+	char hostName[kMaxHostName + 1];
 	if (!host_name(kTypePrefix, name, hostName, sizeof(hostName)))
 		return false;
 	char digits[kTypeDigits + 1];
@@ -203,7 +205,7 @@ int fs_close_attr_dir(host_attr_dir* dir)
 
 int fs_stat_attr(int fd, const char* name, host_attr_info* info)
 {
-	char hostName[XATTR_NAME_MAX + 1];
+	char hostName[kMaxHostName + 1];
 	if (info == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -225,7 +227,7 @@ ssize_t fs_read_attr(int fd, const char* name, uint32_t type, off_t pos, void* b
 	size_t length)
 {
 	(void)type;
-	char hostName[XATTR_NAME_MAX + 1];
+	char hostName[kMaxHostName + 1];
 	if (pos < 0 || (buffer == nullptr && length > 0)) {
 		errno = EINVAL;
 		return -1;
@@ -250,8 +252,8 @@ ssize_t fs_read_attr(int fd, const char* name, uint32_t type, off_t pos, void* b
 ssize_t fs_write_attr(int fd, const char* name, uint32_t type, off_t pos, const void* buffer,
 	size_t length)
 {
-	char hostName[XATTR_NAME_MAX + 1];
-	char typeName[XATTR_NAME_MAX + 1];
+	char hostName[kMaxHostName + 1];
+	char typeName[kMaxHostName + 1];
 	if (pos != 0 || (buffer == nullptr && length > 0)) {
 		errno = EINVAL;
 		return -1;

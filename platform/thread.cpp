@@ -24,7 +24,7 @@ namespace {
 
 enum thread_state { kSuspended, kRunning, kEnded, kForeign };
 
-// Everything but `id` is guarded by sThreadLock.
+// Everything but `id` is guarded by the table's lock.
 struct thread_record {
 	thread_id id;
 	char* name;
@@ -39,17 +39,29 @@ struct thread_record {
 // Ended threads whose result nobody collected; beyond this many the oldest go.
 constexpr int32_t kMaxEndedThreads = 256;
 
-std::mutex sThreadLock;
-std::condition_variable sThreadChanged;
-thread_record* sThreads = nullptr;
-int32_t sEndedCount = 0;
+// The table.  It is never destroyed: detached threads may still be ending
+// while the process runs its exit handlers.
+struct thread_table {
+	std::mutex lock;
+	std::condition_variable changed;  // a state changed (under `lock`)
+	thread_record* first = nullptr;   // newest first
+	int32_t endedCount = 0;
+};
+
+thread_table& table()
+{
+	alignas(thread_table) static unsigned char storage[sizeof(thread_table)];
+	static thread_table* instance = new(storage) thread_table;
+	return *instance;
+}
+
 std::atomic<thread_id> sNextThreadID{1};
 
 thread_local thread_id tCurrentID = 0;
 
 thread_record* find_record_locked(thread_id id)
 {
-	for (thread_record* record = sThreads; record != nullptr; record = record->next) {
+	for (thread_record* record = table().first; record != nullptr; record = record->next) {
 		if (record->id == id)
 			return record;
 	}
@@ -58,11 +70,11 @@ thread_record* find_record_locked(thread_id id)
 
 void unlink_record_locked(thread_record* record)
 {
-	for (thread_record** link = &sThreads; *link != nullptr; link = &(*link)->next) {
+	for (thread_record** link = &table().first; *link != nullptr; link = &(*link)->next) {
 		if (*link == record) {
 			*link = record->next;
 			if (record->state == kEnded)
-				sEndedCount--;
+				table().endedCount--;
 			return;
 		}
 	}
@@ -77,9 +89,9 @@ void free_record(thread_record* record)
 // Drops the oldest ended records (the list is newest first).
 void trim_ended_locked()
 {
-	while (sEndedCount > kMaxEndedThreads) {
+	while (table().endedCount > kMaxEndedThreads) {
 		thread_record* oldest = nullptr;
-		for (thread_record* record = sThreads; record != nullptr; record = record->next) {
+		for (thread_record* record = table().first; record != nullptr; record = record->next) {
 			if (record->state == kEnded)
 				oldest = record;
 		}
@@ -116,7 +128,7 @@ struct foreign_registration {
 	{
 		if (id <= 0)
 			return;
-		std::lock_guard<std::mutex> holder(sThreadLock);
+		std::lock_guard<std::mutex> holder(table().lock);
 		thread_record* record = find_record_locked(id);
 		if (record != nullptr) {
 			unlink_record_locked(record);
@@ -134,9 +146,9 @@ thread_id register_foreign_thread()
 		// Still give the thread an identity; it just cannot be named or found.
 		return sNextThreadID.fetch_add(1, std::memory_order_relaxed);
 	}
-	std::lock_guard<std::mutex> holder(sThreadLock);
-	record->next = sThreads;
-	sThreads = record;
+	std::lock_guard<std::mutex> holder(table().lock);
+	record->next = table().first;
+	table().first = record;
 	tForeign.id = record->id;
 	return record->id;
 }
@@ -147,8 +159,8 @@ void* thread_entry(void* argument)
 	thread_func func;
 	void* data;
 	{
-		std::unique_lock<std::mutex> holder(sThreadLock);
-		sThreadChanged.wait(holder, [record] { return record->state != kSuspended; });
+		std::unique_lock<std::mutex> holder(table().lock);
+		table().changed.wait(holder, [record] { return record->state != kSuspended; });
 		tCurrentID = record->id;
 		func = record->func;
 		data = record->data;
@@ -161,12 +173,12 @@ void* thread_entry(void* argument)
 
 	status_t result = func(data);
 
-	std::lock_guard<std::mutex> holder(sThreadLock);
+	std::lock_guard<std::mutex> holder(table().lock);
 	record->result = result;
 	record->state = kEnded;
-	sEndedCount++;
+	table().endedCount++;
 	trim_ended_locked();
-	sThreadChanged.notify_all();
+	table().changed.notify_all();
 	return nullptr;
 }
 
@@ -187,9 +199,9 @@ thread_id spawn(thread_func func, const char* name, int32_t priority, void* data
 	pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
 
 	// Entered before the thread exists, so that it finds itself at once.
-	std::lock_guard<std::mutex> holder(sThreadLock);
-	record->next = sThreads;
-	sThreads = record;
+	std::lock_guard<std::mutex> holder(table().lock);
+	record->next = table().first;
+	table().first = record;
 	pthread_t thread;
 	int error = pthread_create(&thread, &attributes, thread_entry, record);
 	pthread_attr_destroy(&attributes);
@@ -215,14 +227,14 @@ thread_id spawn_kernel_thread(thread_func func, const char* name, int32_t priori
 
 status_t resume_thread(thread_id thread)
 {
-	std::lock_guard<std::mutex> holder(sThreadLock);
+	std::lock_guard<std::mutex> holder(table().lock);
 	thread_record* record = find_record_locked(thread);
 	if (record == nullptr || record->state == kEnded)
 		return B_BAD_THREAD_ID;
 	// Resuming a thread that already runs changes nothing.
 	if (record->state == kSuspended) {
 		record->state = kRunning;
-		sThreadChanged.notify_all();
+		table().changed.notify_all();
 	}
 	return B_OK;
 }
@@ -232,7 +244,7 @@ status_t wait_for_thread(thread_id thread, status_t* returnValue)
 	// Taken before the table lock: a first call registers the caller.
 	if (thread == find_thread(nullptr))
 		return B_BAD_THREAD_ID;
-	std::unique_lock<std::mutex> holder(sThreadLock);
+	std::unique_lock<std::mutex> holder(table().lock);
 	while (true) {
 		// Looked up afresh after every wake-up: another waiter may have
 		// collected the result and freed the record meanwhile.
@@ -249,9 +261,9 @@ status_t wait_for_thread(thread_id thread, status_t* returnValue)
 		// Waiting for a thread means letting it run first.
 		if (record->state == kSuspended) {
 			record->state = kRunning;
-			sThreadChanged.notify_all();
+			table().changed.notify_all();
 		}
-		sThreadChanged.wait(holder);
+		table().changed.wait(holder);
 	}
 }
 
@@ -262,8 +274,8 @@ thread_id find_thread(const char* name)
 			tCurrentID = register_foreign_thread();
 		return tCurrentID;
 	}
-	std::lock_guard<std::mutex> holder(sThreadLock);
-	for (thread_record* record = sThreads; record != nullptr; record = record->next) {
+	std::lock_guard<std::mutex> holder(table().lock);
+	for (thread_record* record = table().first; record != nullptr; record = record->next) {
 		if (record->state != kEnded && strcmp(record->name, name) == 0)
 			return record->id;
 	}
@@ -274,7 +286,7 @@ status_t get_thread_name(thread_id thread, char* name, size_t size)
 {
 	if (name == nullptr || size == 0)
 		return B_BAD_VALUE;
-	std::lock_guard<std::mutex> holder(sThreadLock);
+	std::lock_guard<std::mutex> holder(table().lock);
 	thread_record* record = find_record_locked(thread);
 	if (record == nullptr)
 		return B_BAD_THREAD_ID;

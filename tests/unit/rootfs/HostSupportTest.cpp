@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -137,9 +138,9 @@ TEST_F(DeviceQueryTest, ReadOnlyAnswersForTheDeviceNotTheQuery)
 	EXPECT_FALSE(device_is_read_only("/tmp")) << "a directory has no geometry";
 	// Asking opens the image read-only; a writable image is still writable.
 	EXPECT_FALSE(device_is_read_only(fPath.c_str()));
-	// A kernel information file takes no writes, not even from the superuser.
-	if (access("/proc/version", R_OK) == 0)
-		EXPECT_TRUE(device_is_read_only("/proc/version"));
+	// Without write permission it is read-only (the superuser writes anyway).
+	ASSERT_EQ(fchmod(fFd, 0444), 0);
+	EXPECT_EQ(device_is_read_only(fPath.c_str()), geteuid() != 0);
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// The host's <sys/stat.h>, which the test framework pulls in, maps these names
+// onto fields of its own record; kernel::stat has plain fields of the same
+// names.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
 namespace {
 
 const nspace_id kNsid = 7;
@@ -363,8 +370,9 @@ TEST_F(RootfsOpsTest, MakingEntriesEdgeCases)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(std::string(c.name).substr(0, 20));
 		EXPECT_STATUS(c.expected, Mkdir(c.dir, c.name));
-		if (c.expected != B_OK)
+		if (c.expected != B_OK) {
 			EXPECT_STATUS(c.expected, Symlink(c.dir, c.name, "x"));
+		}
 	}
 	Put(link);
 	EXPECT_EQ(Names(fRoot).size(), 5u);

@@ -65,8 +65,9 @@ void check_structure(SkipList list, const std::multiset<int>& expected)
 	}
 	for (int level = list->level; level < SL_MAX_LEVEL; level++)
 		EXPECT_EQ(next_on(list->header, level), nullptr) << "unused level " << level;
-	if (list->level > 1)
+	if (list->level > 1) {
 		EXPECT_NE(next_on(list->header, list->level - 1), nullptr) << "empty top level";
+	}
 }
 
 class SkipListTest : public ::testing::Test {
@@ -122,8 +123,9 @@ TEST_F(SkipListTest, RandomOperationsMatchMultiset)
 		} else {
 			EXPECT_EQ(found, nullptr);
 		}
-		if (step % 200 == 0)
+		if (step % 200 == 0) {
 			ASSERT_NO_FATAL_FAILURE(check_structure(fList, model));
+		}
 	}
 	ASSERT_NO_FATAL_FAILURE(check_structure(fList, model));
 	EXPECT_GT(fList->level, 2) << "4000 insertions should use several levels";

@@ -1,0 +1,165 @@
+// The block allocator on a large sparse volume (32 GiB of 2 KiB blocks, 256
+// groups of 65536 blocks): allocating and freeing many small and large runs,
+// each in its own transaction, on an empty and on a fragmented bitmap.
+#include "cache/cache.h"
+#include "core/BlockAllocator.h"
+#include "core/Journal.h"
+#include "core/Volume.h"
+#include "platform/debug.h"
+#include "tests/support/ImageBuilder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kel_test::ImageBuilder;
+using kel_test::ImageLayout;
+using kel_test::TempImage;
+
+const ImageLayout kLargeVolume = {2048, 16, off_t(1) << 24, 2048};
+
+void quiet_debugger(const char*) {}
+
+// One mounted volume per benchmark run; the image is built once per layout.
+class MountedVolume {
+public:
+	explicit MountedVolume(bool fragmented) : fImage("kel-allocator-bench")
+	{
+		set_debugger_hook(quiet_debugger);
+		init_block_cache(16348, 0);
+		ImageBuilder builder(kLargeVolume);
+		if (fragmented) {
+			// Every 16 blocks, 9 used and 7 free: no run above 7 in the
+			// first 64 groups.
+			off_t end = off_t(64) << kLargeVolume.ag_shift;
+			for (off_t block = builder.ReservedBlocks(); block + 16 <= end; block += 16)
+				builder.MarkUsed(block, 9);
+		}
+		fStatus = builder.Write(fImage.Path());
+		if (fStatus == B_OK) {
+			fVolume.reset(new Volume(1));
+			fStatus = fVolume->Mount(fImage.Path().c_str(), 0);
+			if (fStatus != B_OK)
+				fVolume.reset();
+		}
+	}
+
+	~MountedVolume()
+	{
+		if (fVolume != nullptr)
+			fVolume->Unmount();
+		fVolume.reset();
+		shutdown_block_cache();
+		set_debugger_hook(nullptr);
+	}
+
+	status_t Status() const { return fStatus; }
+	Volume* Get() const { return fVolume.get(); }
+
+private:
+	TempImage fImage;
+	std::unique_ptr<Volume> fVolume;
+	status_t fStatus;
+};
+
+status_t allocate(Volume* volume, int32_t group, uint16_t maximum, uint16_t minimum,
+	block_run& run)
+{
+	Transaction transaction(volume, off_t(0));
+	status_t status = volume->Allocator().AllocateBlocks(&transaction, group, 0, maximum,
+		minimum, run);
+	if (status == B_OK)
+		transaction.Done();
+	return status;
+}
+
+status_t free_run(Volume* volume, block_run run)
+{
+	Transaction transaction(volume, off_t(0));
+	status_t status = volume->Free(&transaction, run);
+	if (status == B_OK)
+		transaction.Done();
+	return status;
+}
+
+// Allocates `count` runs of random length in [minimum, maximum] spread over
+// the groups, then frees them; one iteration leaves the bitmap as it was.
+void allocate_and_free(benchmark::State& state, bool fragmented, uint16_t minimum,
+	uint16_t maximum)
+{
+	MountedVolume mounted(fragmented);
+	if (mounted.Status() != B_OK) {
+		state.SkipWithError("could not mount the benchmark volume");
+		return;
+	}
+	Volume* volume = mounted.Get();
+	const int count = int(state.range(0));
+	std::mt19937 random(7);
+	std::vector<block_run> runs(static_cast<size_t>(count));
+	int64_t blocks = 0;
+
+	for (auto _ : state) {
+		for (int i = 0; i < count; i++) {
+			uint16_t length = uint16_t(minimum + random() % (maximum - minimum + 1u));
+			int32_t group = int32_t(random() % volume->AllocationGroups());
+			if (allocate(volume, group, length, length, runs[size_t(i)]) != B_OK) {
+				state.SkipWithError("allocation failed");
+				return;
+			}
+			blocks += length;
+		}
+		for (int i = 0; i < count; i++) {
+			if (free_run(volume, runs[size_t(i)]) != B_OK) {
+				state.SkipWithError("free failed");
+				return;
+			}
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * count * 2);
+	state.counters["blocks/s"] = benchmark::Counter(double(blocks),
+		benchmark::Counter::kIsRate);
+}
+
+void BM_SmallRuns(benchmark::State& state)
+{
+	allocate_and_free(state, false, 1, 16);
+}
+
+void BM_LargeRuns(benchmark::State& state)
+{
+	allocate_and_free(state, false, 4096, 65535);
+}
+
+// Runs of 8..16 blocks while the first 64 groups hold only ranges of 7.
+void BM_SmallRunsFragmented(benchmark::State& state)
+{
+	allocate_and_free(state, true, 8, 16);
+}
+
+// Building the image and mounting it, with the count of every group's bitmap.
+void BM_BuildAndMount(benchmark::State& state)
+{
+	for (auto _ : state) {
+		MountedVolume mounted(state.range(0) != 0);
+		if (mounted.Status() != B_OK) {
+			state.SkipWithError("could not mount the benchmark volume");
+			return;
+		}
+		AllocationGroup info;
+		mounted.Get()->Allocator().GetGroupInfo(0, info);
+	}
+}
+
+}  // namespace
+
+BENCHMARK(BM_SmallRuns)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeRuns)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRunsFragmented)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndMount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+// A small in-memory file system for tests of the kernel emulation.
+//
+// It implements the operations table the way a real file system must (every
+// vnode handed to the kernel is referenced, links come back as new_path
+// copies, removal goes through remove_vnode), holds regular files, directories
+// and symbolic links, and records what the kernel asked of it: which vnodes it
+// read, wrote back and removed, in order, and how often the open-file
+// operations ran.  A few faults can be armed.
+//
+// Every mount makes a new volume; MemFs::Find answers the volume of a name
+// space.  A volume lives from mount to unmount and is then deleted; what a test
+// wants to see after the unmount is in the process-wide Events() log.
+//
+// Thread-safe: one recursive mutex per volume serialises its operations (the
+// kernel's callbacks arrive on the calling thread, inside an operation).
+#pragma once
+
+#include "kernel/fsproto.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kel_test {
+
+struct MemNode {
+	vnode_id id = invalid_vnid;
+	uint32_t mode = 0;
+	vnode_id parent = invalid_vnid;
+	std::map<std::string, vnode_id> children;
+	std::string data;
+	std::string link;
+	int nlink = 1;
+};
+
+class MemFs {
+public:
+	static const vnode_ops* Ops();
+
+	// The mounted volume of that name space, or null.
+	static MemFs* Find(nspace_id nsid);
+
+	// One line per call the kernel made: "<nsid> <operation> <argument>".
+	static std::vector<std::string>& Events();
+
+	// The next mount fails with this status (once).
+	static status_t sFailNextMount;
+
+	nspace_id Nsid() const { return fNsid; }
+
+	// Builds the tree directly, without the kernel.  Answers the new id.
+	vnode_id AddNode(vnode_id parent, const std::string& name, uint32_t mode,
+		const std::string& link = std::string());
+	// The id of the child `name` of directory `parent`, or invalid_vnid.
+	vnode_id Child(vnode_id parent, const std::string& name);
+	bool HasNode(vnode_id id);
+	size_t NodeCount();
+
+	// Observations, in call order.
+	std::vector<vnode_id> readVnodes;
+	std::vector<vnode_id> writtenVnodes;
+	std::vector<vnode_id> removedVnodes;
+	std::vector<std::string> unlinked;
+	int createCalls = 0;
+	int openCalls = 0;
+	int closeCalls = 0;
+	int freeCookieCalls = 0;
+	int readCalls = 0;
+	int syncCalls = 0;
+
+	// Faults: read_vnode of this id fails with failReadStatus; rstat fails with
+	// failRstat when it is not B_OK.
+	vnode_id failReadVnode = invalid_vnid;
+	status_t failReadStatus = B_IO_ERROR;
+	status_t failRstat = B_OK;
+	// Called at the start of every read_vnode, before the volume's lock, on
+	// the reading thread; a test may block it there.
+	std::function<void(vnode_id)> readHook;
+
+	// Internal state, used by the operations.
+	std::recursive_mutex lock;
+	std::map<vnode_id, MemNode*> nodes;
+	vnode_id nextId = 1;
+	nspace_id fNsid = 0;
+
+	~MemFs();
+};
+
+}  // namespace kel_test

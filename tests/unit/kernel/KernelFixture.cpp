@@ -1,0 +1,7 @@
+#include "tests/unit/kernel/KernelFixture.h"
+
+namespace kel_test {
+
+int KernelTest::sPanics = 0;
+
+}  // namespace kel_test
