@@ -108,8 +108,8 @@ TEST_F(JournalCommitTest, EntryReachesTheLogBeforeItsBlocksGoHome)
 		EXPECT_EQ(0u, TagOnDisk(block)) << "block " << block << " went home early";
 	disk_super_block committed = ReadSuperBlock(fFD);
 	EXPECT_EQ(SUPER_BLOCK_DIRTY, committed.flags);
-	EXPECT_EQ(0, committed.log_start);
-	EXPECT_EQ(4, committed.log_end);
+	EXPECT_EQ(0, int64_t(committed.log_start));
+	EXPECT_EQ(4, int64_t(committed.log_end));
 	std::vector<uint8_t> list = ReadBlock(fFD, logBlock, kBlockSize);
 	const int64_t* values = reinterpret_cast<const int64_t*>(list.data());
 	EXPECT_EQ(3, values[0]);
@@ -126,8 +126,8 @@ TEST_F(JournalCommitTest, EntryReachesTheLogBeforeItsBlocksGoHome)
 		EXPECT_EQ(tag, TagOnDisk(block));
 	disk_super_block clean = ReadSuperBlock(fFD);
 	EXPECT_EQ(SUPER_BLOCK_CLEAN, clean.flags);
-	EXPECT_EQ(4, clean.log_start);
-	EXPECT_EQ(4, clean.log_end);
+	EXPECT_EQ(4, int64_t(clean.log_start));
+	EXPECT_EQ(4, int64_t(clean.log_end));
 	EXPECT_EQ(4, TheVolume().MirroredLogStart());
 
 	// The order on the device: log, flush, super block (dirty), flush, home
@@ -244,7 +244,7 @@ TEST_F(JournalCommitTest, EntryIsWrittenWhenItReachesTheSizeLimit)
 			transaction.Done();
 		}
 		disk_super_block onDisk = ReadSuperBlock(fFD);
-		EXPECT_EQ(c.written ? int64_t(c.blocks + 1) : 0, onDisk.log_end);
+		EXPECT_EQ(c.written ? int64_t(c.blocks + 1) : 0, int64_t(onDisk.log_end));
 		EXPECT_EQ(c.written ? 0u : c.blocks + 1, TheJournal().TransactionSize());
 	}
 }

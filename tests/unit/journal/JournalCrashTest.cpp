@@ -34,7 +34,7 @@ Step Tx(std::vector<off_t> blocks)
 const Step kSync = {{}, true};
 
 constexpr off_t kFirstBlock = 300;
-constexpr int kBlocks = 10;
+constexpr int kBlocks = 14;
 
 using State = std::vector<uint32_t>;  // the tag of blocks kFirstBlock.. on disk
 
@@ -117,6 +117,10 @@ TEST_P(JournalCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 		Tx({300, 301, 302, 303, 304, 305, 306}),
 		Tx({302, 303, 304, 305, 306, 307}),
 		Tx({300, 309}),
+		// The second entry needs the log area of the first one, which is
+		// freed just before (and its list is what the second one overwrites).
+		Tx({300, 301, 302, 303, 304, 305, 306, 307, 308, 309}),
+		Tx({300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313}),
 	};
 
 	std::vector<uint8_t> image = BuildImage(GetParam(), 512);

@@ -69,7 +69,7 @@ TEST(JournalReplayTest, WrappedEntryWithTwoListBlocksReplays)
 		// 46 blocks: positions 152..198.
 		LogRange(journal, 1150, 46, 2);
 		ASSERT_STATUS(B_OK, journal.FlushLogAndBlocks());
-		ASSERT_EQ(199, mounted.volume.SuperBlock().log_start);
+		ASSERT_EQ(199, int64_t(mounted.volume.SuperBlock().log_start));
 
 		// 140 blocks over parts of both: list at 199 and 0, data at 1..140.
 		ASSERT_STATUS(B_OK, device.Attach(image_fd.fd));
@@ -93,8 +93,8 @@ TEST(JournalReplayTest, WrappedEntryWithTwoListBlocksReplays)
 
 	std::vector<uint8_t> crash = device.CrashImage(commitWrites);
 	disk_super_block atCrash = SuperBlockOf(crash);
-	EXPECT_EQ(199, atCrash.log_start);
-	EXPECT_EQ(141, atCrash.log_end);
+	EXPECT_EQ(199, int64_t(atCrash.log_start));
+	EXPECT_EQ(141, int64_t(atCrash.log_end));
 	Descriptor crash_fd(MemoryImage(crash));
 	ASSERT_GE(crash_fd.fd, 0);
 	// Nothing of the third entry is home yet.
@@ -113,8 +113,8 @@ TEST(JournalReplayTest, WrappedEntryWithTwoListBlocksReplays)
 	}
 	disk_super_block replayed = ReadSuperBlock(crash_fd.fd);
 	EXPECT_EQ(SUPER_BLOCK_CLEAN, replayed.flags);
-	EXPECT_EQ(141, replayed.log_start);
-	EXPECT_EQ(141, replayed.log_end);
+	EXPECT_EQ(141, int64_t(replayed.log_start));
+	EXPECT_EQ(141, int64_t(replayed.log_end));
 }
 
 namespace {
@@ -167,6 +167,14 @@ HandLog::Entry Homes(std::vector<int64_t> homes)
 {
 	int64_t count = int64_t(homes.size());
 	return HandLog::Entry{std::move(homes), count};
+}
+
+std::vector<int64_t> Range(int64_t first, int count)
+{
+	std::vector<int64_t> blocks;
+	for (int i = 0; i < count; i++)
+		blocks.push_back(first + i);
+	return blocks;
 }
 
 HandLog::Entry Claiming(int64_t count, std::vector<int64_t> homes)
@@ -224,8 +232,8 @@ TEST(JournalReplayTest, HandWrittenLogReplays)
 			[&](size_t point) { return point > clean; }));
 		disk_super_block after = ReadSuperBlock(fd.fd);
 		EXPECT_EQ(SUPER_BLOCK_CLEAN, after.flags);
-		EXPECT_EQ(end, after.log_start);
-		EXPECT_EQ(end, after.log_end);
+		EXPECT_EQ(end, int64_t(after.log_start));
+		EXPECT_EQ(end, int64_t(after.log_end));
 	}
 }
 
@@ -262,6 +270,10 @@ TEST(JournalReplayTest, DamagedLogIsRefusedWithNothingWritten)
 		{"unsorted list", make({Homes({301, 300})})},
 		{"repeated block", make({Homes({300, 300})})},
 		{"entry runs past log_end", make({Homes({300, 301, 302})}, -1)},
+		// Two sound entries fill the whole log, log_end lies inside the first:
+		// walking entry by entry never meets it.
+		{"entries circle past log_end",
+			make({Homes({300, 301, 302}), Homes(Range(400, 59))}, 3)},
 		{"log_start past the log", make({Homes({300})}, 0, logLength)},
 		{"negative log_start", make({Homes({300})}, 0, -1)},
 		{"log_end past the log", make({Homes({300})}, logLength)},

@@ -307,3 +307,45 @@ TEST_F(PathTest, ListingsShowMountedRootsAndTheDirectoryAboveAMount)
 
 }  // namespace
 }  // namespace kel_test
+
+namespace kel_test {
+namespace {
+
+// The system's own root file system under the layer: start-up mounts it at
+// "/", it holds directories only, and a volume mounted on one of them is
+// reached, listed and left as with any other root.
+TEST(RootFileSystemTest, StartUpMountsItAndVolumesMountOnIt)
+{
+	ASSERT_STATUS(B_OK, init_vnode_layer());
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs", 0));
+	ASSERT_NE(nullptr, install_file_system(MemFs::Ops(), "myfs", true, -1));
+	MemFs* volume = static_cast<MemFs*>(
+		sys_mount(true, "myfs", -1, "/myfs", nullptr, 0, nullptr, 0));
+	ASSERT_NE(nullptr, volume);
+
+	kernel::stat st{};
+	ASSERT_STATUS(B_OK, sys_rstat(true, -1, "/myfs/..", &st, true));
+	EXPECT_EQ(1, st.st_ino);
+	EXPECT_EQ(1, st.st_dev);
+	EXPECT_STATUS(B_BAD_VALUE,
+		sys_open(true, -1, "/file", OPEN_CREATE | OPEN_READ_WRITE, 0644, false));
+	EXPECT_STATUS(B_BAD_VALUE, sys_open(true, -1, "/myfs/..", OPEN_READ_ONLY, 0, false));
+	int fd = sys_open(true, -1, "/myfs/file", OPEN_CREATE | OPEN_READ_WRITE, 0644, false);
+	ASSERT_GE(fd, 0);
+	EXPECT_STATUS(B_BUSY, sys_unmount(true, -1, "/myfs"));
+	ASSERT_STATUS(B_OK, sys_close(true, fd));
+
+	Listing root = list_directory("/");
+	ASSERT_EQ(3u, root.entries.size());
+	EXPECT_EQ(".", root.entries[0].first);
+	EXPECT_EQ("..", root.entries[1].first);
+	EXPECT_EQ("myfs", root.entries[2].first);
+	EXPECT_EQ(1, root.entries[2].second);  // the volume's root
+	EXPECT_EQ(1, find_entry(list_directory("/myfs"), ".."));
+
+	ASSERT_STATUS(B_OK, sys_unmount(true, -1, "/myfs"));
+	EXPECT_STATUS(B_OK, uninit_vnode_layer());
+}
+
+}  // namespace
+}  // namespace kel_test
