@@ -87,10 +87,17 @@ void BM_HotCachedReadVsMemcpy(benchmark::State& state)
 		state.SkipWithError("cannot set up the image");
 		return;
 	}
-	std::vector<char> source(kHotBlocks * kBlockSize, 'x');
+	// memcpy copies the very bytes the cache copies: the cached blocks' own
+	// buffers (they stay cached for the whole run; the cache is far larger).
 	std::vector<char> buffer(kBlockSize);
-	for (int b = 0; b < kHotBlocks; b++)
-		cached_read(image.Fd(), b, buffer.data(), 1, kBlockSize);
+	const char* source[kHotBlocks];
+	for (int b = 0; b < kHotBlocks; b++) {
+		source[b] = static_cast<const char*>(get_block(image.Fd(), b, kBlockSize));
+		if (source[b] == nullptr || release_block(image.Fd(), b) != B_OK) {
+			state.SkipWithError("get_block failed");
+			return;
+		}
+	}
 
 	constexpr int kReadsPerIteration = 1024;
 	// A size the compiler cannot see, so that memcpy is the library's call,
@@ -113,7 +120,7 @@ void BM_HotCachedReadVsMemcpy(benchmark::State& state)
 
 		start = Clock::now();
 		for (int i = 0; i < kReadsPerIteration; i++) {
-			memcpy(buffer.data(), source.data() + (i % kHotBlocks) * size, size);
+			memcpy(buffer.data(), source[i % kHotBlocks], size);
 			benchmark::DoNotOptimize(buffer.data());
 			benchmark::ClobberMemory();
 		}

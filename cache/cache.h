@@ -20,12 +20,17 @@
 //   - exactly once per block handed over, and only after the snapshot taken by
 //     set_blocks_info has been written to the block's home location without
 //     error;
-//   - on the thread that did the write (a flushing call, a cache miss that
-//     recycled the block, set_blocks_info handing the block over again,
-//     device removal or shutdown);
+//   - on the thread that did the write, inside the cache call that caused it:
+//     a flushing call, device removal or shutdown, a cache miss that recycled
+//     the block (get_block, get_empty_block, cached_read, cached_write,
+//     cached_write_locked), a large cached_write over the block, or
+//     set_blocks_info handing the block over again;
 //   - with the cache lock NOT held and with no cache entry held busy by that
 //     thread, so the callback may call into the cache (even flush the same
 //     device) without deadlock.
+// Since nearly every cache call may run callbacks, a caller must not hold a
+// lock that its callback takes (the journal's entry-list lock) while it calls
+// into the cache.
 // When the write fails, the callback is not called: the block stays dirty with
 // its snapshot, the failure is returned to the caller that flushed, and a
 // later successful flush calls the callback.

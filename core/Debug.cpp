@@ -259,7 +259,7 @@ void dump_bplustree_node(const bplustree_node* node, const bplustree_header* hea
 		}
 		out("  %2ld. ", long(i));
 		dump_key(node->Keys() + start, length, header->data_type);
-		dump_value(node->Values()[i], length, agShift);
+		dump_value(node->ValueAt(int32_t(i)), length, agShift);
 	}
 }
 

@@ -18,6 +18,10 @@ namespace {
 // pending entry first, so that changes do not wait in memory indefinitely.
 constexpr bigtime_t kEntryIdleTime = 2000000;
 
+// How long a round of making room in the log waits for home writes that
+// another thread has in progress.
+constexpr bigtime_t kRoomWait = 2000;
+
 uint32_t block_size_of(JournalVolume* volume)
 {
 	return volume != nullptr ? volume->SuperBlock().block_size : 0;
@@ -302,6 +306,7 @@ status_t Journal::WriteLogEntry()
 
 	status = MakeRoom();
 	if (status != B_OK) {
+		kel_print("kel: no room in the log for the current entry: %s\n", status_text(status));
 		fVolume->Panic();
 		return B_ERROR;
 	}
@@ -363,7 +368,10 @@ status_t Journal::WriteLogEntry()
 }
 
 // Lets older entries complete until the pending entry fits and leaves at least
-// one block free, so that a full log never looks like an empty one.
+// one block free, so that a full log never looks like an empty one.  Blocks
+// that another thread is writing home at the moment are busy and skipped by
+// our flush; their entries complete when that thread is done, so a round that
+// frees nothing waits a little before the next one.
 status_t Journal::MakeRoom()
 {
 	int device = fVolume->Device();
@@ -371,6 +379,8 @@ status_t Journal::MakeRoom()
 		status_t status = force_cache_flush(device, true);
 		if (status != B_OK)
 			return status;
+		if (FreeLogBlocks() <= TransactionSize())
+			snooze(kRoomWait);
 	}
 	return FreeLogBlocks() > TransactionSize() ? B_OK : B_ERROR;
 }

@@ -48,8 +48,8 @@
 //   super block's log_start, log_end and flags (and the volume's mirrors of
 //   the positions); every super block write of the journal happens under it,
 //   so blockNotify and WriteLogEntry never interleave their changes.  It is
-//   never held while the journal calls into the block cache, because the
-//   cache may call blockNotify with its own lock held.
+//   never held while the journal calls into the block cache: nearly every
+//   cache call may run callbacks, which take it.
 #pragma once
 
 #include "core/Lock.h"

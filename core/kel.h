@@ -6,11 +6,13 @@
 // (asserted below), so the records are read and written as plain memory.
 // Layout: every record is laid out byte for byte as on disk; sizes and
 // offsets are checked at compile time at the end of this file.  64-bit fields
-// that the format places at offsets that are not multiples of 8 use the
-// 4-byte-aligned type kel_int64_a4, so that no packing (and no padding) is
-// needed and references to 32-bit fields and runs stay well-formed.  Values
-// the format places at arbitrary byte offsets (B+tree node values) are read
-// through kel_load/kel_store, which copy with memcpy.
+// that the format places where a record may not be 8-byte aligned carry the
+// `packed` attribute one by one (KEL_UNALIGNED), so the records need no
+// padding, the compiler reads those fields safely wherever they are, and a
+// reference to one binds to a copy (a pointer to one is refused).  Small-data
+// records can start at any byte and are packed as a whole.  Node values,
+// which sit at arbitrary byte offsets, are read and written by value
+// (ValueAt/SetValueAt, or kel_load/kel_store on raw bytes).
 //
 // The acceptance test of the super block (is_valid_super_block) and the
 // block_run helpers are pure functions over these records, defined in
@@ -28,10 +30,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 class Volume;
 
-// A 64-bit integer that may sit at any 4-byte boundary (inode times, the super
-// block's 64-bit fields, which keep the 164-byte record unpadded).
-typedef int64_t kel_int64_a4 __attribute__((aligned(4)));
-// A 64-bit integer at any byte boundary (the values of a B+tree node).
+// A record field that may lie at any byte of memory.
+#define KEL_UNALIGNED __attribute__((packed))
+
+// A 64-bit integer at any byte boundary (the values of a B+tree node); only
+// to be loaded and stored by value.
 typedef int64_t kel_int64_a1 __attribute__((aligned(1)));
 
 // Unaligned access to a value stored in a byte buffer.
@@ -125,8 +128,8 @@ struct disk_super_block {
 	int32_t fs_byte_order;
 	uint32_t block_size;
 	uint32_t block_shift;
-	kel_int64_a4 num_blocks;
-	kel_int64_a4 used_blocks;
+	int64_t num_blocks KEL_UNALIGNED;
+	int64_t used_blocks KEL_UNALIGNED;
 	int32_t inode_size;
 	int32_t magic2;
 	int32_t blocks_per_ag;
@@ -134,8 +137,8 @@ struct disk_super_block {
 	int32_t num_ags;
 	int32_t flags;
 	block_run log_blocks;
-	kel_int64_a4 log_start;
-	kel_int64_a4 log_end;
+	int64_t log_start KEL_UNALIGNED;
+	int64_t log_end KEL_UNALIGNED;
 	int32_t magic3;
 	block_run root_dir;
 	block_run indices;
@@ -276,8 +279,8 @@ struct kel_inode {
 	int32_t gid;
 	int32_t mode;
 	int32_t flags;
-	kel_int64_a4 create_time;
-	kel_int64_a4 last_modified_time;
+	int64_t create_time KEL_UNALIGNED;
+	int64_t last_modified_time KEL_UNALIGNED;
 	block_run parent;
 	block_run attributes;
 	uint32_t type;
@@ -307,7 +310,7 @@ constexpr char KEL_NAME_ENTRY_NAME = 0x13;
 
 // One small-data entry: this 8-byte head, the name with a zero byte and two
 // spare bytes, the value with a zero byte.
-struct small_data {
+struct __attribute__((packed)) small_data {
 	uint32_t type;
 	uint16_t name_size;
 	uint16_t data_size;
@@ -389,9 +392,9 @@ inline uint32_t kel_round_up8(uint32_t value) { return (value + 7) & ~uint32_t(7
 
 // The 28-byte head of a node; keys, key-length ends and values follow.
 struct bplustree_node {
-	kel_int64_a4 left_link;
-	kel_int64_a4 right_link;
-	kel_int64_a4 overflow_link;
+	int64_t left_link KEL_UNALIGNED;
+	int64_t right_link KEL_UNALIGNED;
+	int64_t overflow_link KEL_UNALIGNED;
 	uint16_t all_key_count;
 	uint16_t all_key_length;
 
@@ -441,6 +444,17 @@ struct bplustree_node {
 		return const_cast<uint8_t*>(static_cast<const bplustree_node*>(this)->KeyAt(index, length));
 	}
 
+	int64_t ValueAt(int32_t index) const
+	{
+		return kel_load<int64_t>(reinterpret_cast<const uint8_t*>(this) + ValuesOffset()
+			+ 8 * uint32_t(index));
+	}
+	void SetValueAt(int32_t index, int64_t value)
+	{
+		kel_store<int64_t>(reinterpret_cast<uint8_t*>(this) + ValuesOffset() + 8 * uint32_t(index),
+			value);
+	}
+
 	bool IsLeaf() const { return overflow_link == BPLUSTREE_NULL_LINK; }
 
 	// An empty leaf without siblings.
@@ -474,6 +488,7 @@ static_assert(offsetof(block_run, start) == 4, "block_run layout");
 static_assert(offsetof(block_run, length) == 6, "block_run layout");
 
 static_assert(sizeof(disk_super_block) == 164, "disk_super_block is 164 bytes");
+static_assert(alignof(disk_super_block) == 4, "the super block has no trailing padding");
 static_assert(offsetof(disk_super_block, name) == 0, "super block layout");
 static_assert(offsetof(disk_super_block, magic1) == 32, "super block layout");
 static_assert(offsetof(disk_super_block, fs_byte_order) == 36, "super block layout");

@@ -271,7 +271,7 @@ status_t acquire_sem_etc(sem_id sem, int32_t count, uint32_t flags, bigtime_t ti
 
 	// Units go to the queue in order: a newcomer that would fit still waits
 	// behind an earlier, larger request.
-	if (record->available >= count) {
+	if (record->first == nullptr && record->available >= count) {
 		record->available -= count;
 		return B_OK;
 	}

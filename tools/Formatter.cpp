@@ -437,7 +437,7 @@ static void build_leaf(uint8_t* buffer, const std::vector<std::pair<std::string,
 		memcpy(node->Keys() + end, entries[i].first.data(), entries[i].first.size());
 		end = uint16_t(end + entries[i].first.size());
 		node->KeyLengths()[i] = end;
-		node->Values()[i] = entries[i].second;
+		node->SetValueAt(int32_t(i), entries[i].second);
 	}
 }
 

@@ -241,7 +241,7 @@ struct leaf {
 			memcpy(node->Keys() + end, entries[i].first.data(), entries[i].first.size());
 			end = uint16_t(end + entries[i].first.size());
 			node->KeyLengths()[i] = end;
-			node->Values()[i] = entries[i].second;
+			node->SetValueAt(int32_t(i), entries[i].second);
 		}
 	}
 };

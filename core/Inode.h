@@ -1,0 +1,208 @@
+// The in-memory object of one on-disk inode, and the scoped allocator that
+// creates new inodes.
+//
+// An Inode holds its own block in the block cache for its whole life (it is a
+// CachedBlock) and owns its BPlusTree, which is opened on first use.  The
+// kernel's vnode layer owns the objects: kel_read_vnode builds one for a
+// vnode id, Inode::Create builds one for a new inode and publishes it with
+// new_vnode, and kel_release_vnode / kel_remove_vnode delete it.
+//
+// Locking:
+// - fLock ("kel inode <group>.<start>") is a many-readers, one-writer lock over
+//   the data stream and the tree: readers of data and tree searches take it
+//   for reading, writers, truncation and tree changes for writing.  It is the
+//   outermost lock of the core (before the journal lock).
+// - fSmallDataLock is a recursive spin lock over the small-data area of the
+//   inode block and the chain of attribute iterators; it is taken without
+//   fLock by the attribute paths.
+// - Create and Remove run inside the caller's transaction, which holds the
+//   journal for the whole operation.
+//
+// Trust: everything in the inode block may come from a damaged device.  A
+// block is accepted only if it passes check_inode_block, which also requires
+// the inode to name the block it was read from.  The `etc` field is never
+// interpreted: inodes under creation are found through a registry keyed by
+// their block (FindCreating), not through a value read from the disk.
+#pragma once
+
+#include "core/CachedBlock.h"
+#include "core/Chain.h"
+#include "core/Lock.h"
+#include "core/kel.h"
+#include "platform/types.h"
+
+#include <cstdint>
+
+class AttributeIterator;
+class BPlusTree;
+class Transaction;
+class Volume;
+
+// Access bits of CheckPermissions.
+constexpr int KEL_R_OK = 4;
+constexpr int KEL_W_OK = 2;
+constexpr int KEL_X_OK = 1;
+
+// The access asked for by an open mode: read-only gives R, write-only W, and
+// read-write (or the undefined value 3) both.
+int oModeToAccess(int omode);
+
+// The validity test of an inode block read from `block`: kel_inode::InitCheck
+// (B_BUSY for an inode under creation, B_ERROR for one that is not valid),
+// and B_ERROR when its inode_num does not name `block`.
+status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block);
+
+class Inode : public CachedBlock {
+public:
+	// Binds the block of `id`.  With `empty` the block is taken from the cache
+	// cleared, without reading the device.  `reenter` has no effect.
+	Inode(Volume* volume, vnode_id id, bool empty = false, uint8_t reenter = 0);
+	// Takes over the block `cached` holds.
+	explicit Inode(CachedBlock* cached);
+	~Inode();
+
+	Inode(const Inode&) = delete;
+	Inode& operator=(const Inode&) = delete;
+
+	// B_IO_ERROR without a cached block.  With checkNode the block must pass
+	// check_inode_block: B_BUSY passes through, other failures print
+	// "inode at block %Ld corrupt!" and answer B_ERROR.  Then the lock's
+	// InitCheck.
+	status_t InitCheck(bool checkNode = true);
+
+	kel_inode* Node() const { return reinterpret_cast<kel_inode*>(fBlock); }
+
+	vnode_id ID() const;
+	block_run BlockRun() const { return Node()->inode_num; }
+	block_run Parent() const { return Node()->parent; }
+	block_run Attributes() const { return Node()->attributes; }
+	int32_t Mode() const { return Node()->mode; }
+	int32_t Flags() const { return Node()->flags; }
+	off_t Size() const { return Node()->data.size; }
+	off_t LastModified() const { return Node()->last_modified_time; }
+
+	// Run-time flag bits of the cached block (the permanent ones are changed
+	// through transactions by their owners).
+	void SetFlags(int32_t flags) { Node()->flags |= flags; }
+	void ClearFlags(int32_t flags) { Node()->flags &= ~flags; }
+
+	Volume* GetVolume() const { return fVolume; }
+	ReadWriteLock& Lock() { return fLock; }
+	SimpleLock& SmallDataLock() { return fSmallDataLock; }
+
+	off_t OldSize() const { return fOldSize; }
+	off_t OldLastModified() const { return fOldLastModified; }
+	void UpdateOldSize() { fOldSize = Size(); }
+	void UpdateOldLastModified() { fOldLastModified = LastModified(); }
+
+	// Type predicates, from the mode.
+	bool IsContainer() const { return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) != 0; }
+	bool IsDirectory() const
+	{
+		return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) == S_DIRECTORY;
+	}
+	bool IsIndex() const { return (Mode() & (S_INDEX_DIRECTORY | 0777)) == S_INDEX_DIRECTORY; }
+	bool IsAttribute() const { return (Mode() & S_ATTRIBUTE) != 0; }
+	bool IsRegularNode() const
+	{
+		return (Mode() & (S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY | S_ATTRIBUTE)) == 0;
+	}
+	bool IsFile() const { return (Mode() & S_FILE) != 0; }
+	bool IsSymLink() const { return (Mode() & S_IFMT_MASK) == S_SYMLINK; }
+	bool HasUserAccessableStream() const { return (Mode() & S_IFMT_MASK) == S_FILE; }
+
+	// R/W/X access for the calling user: B_READ_ONLY_DEVICE for W on a
+	// read-only volume, B_NOT_ALLOWED when the permission bits refuse.
+	status_t CheckPermissions(int accessMode) const;
+
+	// The tree of a container, opened on first use; B_BAD_VALUE for a node
+	// that is not a container.
+	status_t GetTree(BPlusTree** tree);
+
+	// A container without entries (a directory may hold "." and "..").
+	// False when its tree cannot be read: nothing is removed on a guess.
+	bool IsEmpty();
+
+	// Creates a node named `name` in `parent` (which may be null: a node of
+	// its own, like the indices root), or opens the existing one when the
+	// name is taken and the open mode allows it.  Must run inside
+	// `transaction`; a failure leaves nothing allocated (the caller then ends
+	// the transaction without Done).  Either out pointer may be null.
+	static status_t Create(Transaction* transaction, Inode* parent, const char* name,
+		int32_t mode, int omode, uint32_t type, off_t* _id = nullptr, Inode** _inode = nullptr);
+
+	// Removes the entry `name` from this container; the inode's blocks are
+	// freed later by kel_remove_vnode.
+	status_t Remove(Transaction* transaction, const char* name, off_t* _id, bool isDirectory);
+
+	// Releases everything the inode owns on disk: stream, attributes, block.
+	status_t Free(Transaction* transaction);
+
+	// The inode under creation whose block is `block`, or null.  Answered
+	// under the registry's lock; the object stays registered (and alive) from
+	// InodeAllocator::New until its creation is published or undone.
+	static Inode* FindCreating(Volume* volume, off_t block);
+
+	// FIXME: defined with the small-data code; stores the node's name as its
+	// name entry.  Until then B_ERROR.
+	status_t SetName(Transaction* transaction, const char* name);
+
+	// FIXME: defined with the data-stream code; changes the size of the
+	// stream.  Until then only an empty stream can be "truncated" to 0.
+	status_t SetFileSize(Transaction* transaction, off_t size);
+
+	// FIXME: defined with the attribute code; removes every attribute (small
+	// data other than the name, attribute inodes).  Until then B_OK only when
+	// there is none.
+	status_t RemoveAttributes(Transaction* transaction);
+
+private:
+	friend class InodeAllocator;
+
+	void Initialize();
+
+	BPlusTree* fTree;
+	ReadWriteLock fLock;
+	off_t fOldSize;
+	off_t fOldLastModified;
+	SimpleLock fSmallDataLock;
+	Chain<AttributeIterator> fIterators;
+
+	// Link in the registry of inodes under creation (guarded by its lock).
+	Inode* fNextCreating;
+};
+
+// Creates the inode of Inode::Create inside one transaction and undoes the
+// creation (frees the inode and what it got) when it goes out of scope
+// without Keep().  Used on one thread, inside the caller's transaction.
+class InodeAllocator {
+public:
+	explicit InodeAllocator(Transaction* transaction);
+	~InodeAllocator();
+
+	InodeAllocator(const InodeAllocator&) = delete;
+	InodeAllocator& operator=(const InodeAllocator&) = delete;
+
+	// Allocates and fills a new inode block (INODE_IN_USE | INODE_NOT_READY)
+	// near `parentRun` (null: no parent); the object is registered as under
+	// creation.  B_READ_ONLY_DEVICE on a read-only volume.
+	status_t New(const block_run* parentRun, int32_t mode, block_run& run, Inode** _inode);
+
+	// Gives a new container its empty tree (and "." and ".." for a directory).
+	status_t CreateTree();
+
+	// Clears INODE_NOT_READY and writes the inode block through the
+	// transaction; the creation is no longer undone.  The object stays
+	// registered until Unregister.
+	status_t Keep();
+
+	// Ends the registration of the inode as under creation (before the caller
+	// may lose its reference to it).
+	void Unregister();
+
+private:
+	Transaction* fTransaction;
+	block_run fRun;
+	Inode* fInode;
+	Inode* fRegistered;
+};
