@@ -158,12 +158,14 @@ status_t FaultDevice::SaveImage(const std::vector<uint8_t>& image, const char* p
 	return static_cast<size_t>(written) == image.size() ? B_OK : B_IO_ERROR;
 }
 
-// The writes before the last flush issued before write `writes`.
+// The writes made durable by a flush that had completed before write
+// `writes - 1` was issued.  A flush issued right after write `writes - 1` may
+// not have completed at a crash at that point, so it does not count.
 size_t FaultDevice::DurableWritesLocked(size_t writes) const
 {
 	size_t durable = 0;
 	for (size_t point : fFlushPoints) {
-		if (point <= writes)
+		if (point < writes)
 			durable = std::max(durable, point);
 	}
 	return durable;

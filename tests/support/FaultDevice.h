@@ -72,7 +72,8 @@ public:
 
 	// The writes a volatile cache may still hold at a crash right after write
 	// writes-1: those issued after the last flush that came before write
-	// `writes`, up to writes-1.
+	// writes-1, up to writes-1 (a flush issued after write writes-1 may not
+	// have completed yet).
 	std::vector<size_t> WritesAtRisk(size_t writes) const;
 
 	// The durable writes (those before the last flush) plus the `survivors`,

@@ -79,7 +79,10 @@ TEST_F(FaultDeviceTest, RecordsWritesAndFlushesInOrder)
 	ASSERT_EQ(fDevice.CountWrites(), 3u);
 	EXPECT_EQ(fDevice.FlushPoints(), (std::vector<size_t>{2, 3}));
 	EXPECT_EQ(fDevice.WritesAtRisk(1), (std::vector<size_t>{0}));
-	EXPECT_TRUE(fDevice.WritesAtRisk(2).empty());
+	// The flush issued right after write 1 may not have completed at a crash
+	// there; by the time write 2 was issued it had.
+	EXPECT_EQ(fDevice.WritesAtRisk(2), (std::vector<size_t>{0, 1}));
+	EXPECT_EQ(fDevice.WritesAtRisk(3), (std::vector<size_t>{2}));
 	FaultDevice::WriteRecord vector = fDevice.Write(1);
 	EXPECT_EQ(vector.offset, 200);
 	EXPECT_EQ(vector.bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -169,8 +172,8 @@ TEST_F(FaultDeviceTest, VolatileCacheKeepsAnySubsetSinceTheLastFlush)
 
 	EXPECT_EQ(fDevice.WritesAtRisk(4), (std::vector<size_t>{1, 2, 3}));
 	EXPECT_EQ(fDevice.WritesAtRisk(2), (std::vector<size_t>{1}));
-	// A crash before write 1 comes after the flush that preceded it.
-	EXPECT_TRUE(fDevice.WritesAtRisk(1).empty());
+	// A crash right after write 0 may come before its flush completed.
+	EXPECT_EQ(fDevice.WritesAtRisk(1), (std::vector<size_t>{0}));
 	EXPECT_TRUE(fDevice.WritesAtRisk(0).empty());
 
 	std::vector<uint8_t> image;
