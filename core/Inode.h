@@ -143,6 +143,12 @@ public:
 	// InodeAllocator::New until its creation is published or undone.
 	static Inode* FindCreating(Volume* volume, off_t block);
 
+	// check_inode_block on `node`, the cached copy of `block`, taken under
+	// the registry's lock, so that it never sees an inode under creation
+	// half-written; `creating` receives the object creating it (or null).
+	static status_t CheckNewBlock(Volume* volume, const kel_inode* node, off_t block,
+		Inode** creating);
+
 	// FIXME: defined with the small-data code; stores the node's name as its
 	// name entry.  Until then B_ERROR.
 	status_t SetName(Transaction* transaction, const char* name);

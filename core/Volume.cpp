@@ -1,9 +1,11 @@
 #include "core/Volume.h"
 
 #include "cache/cache.h"
+#include "core/Inode.h"
 #include "core/Journal.h"
 #include "core/Report.h"
 #include "core/port.h"
+#include "kernel/fsproto.h"
 #include "platform/posio.h"
 #include "platform/sem.h"
 
@@ -182,24 +184,64 @@ status_t Volume::Unmount()
 
 // #pragma mark - root and indices nodes
 
-// FIXME: the root directory and the indices root are Inodes, which this part
-// of the core does not have yet.  Once it does, this step loads the root
-// (Inode for ToVnode(Root()) passing InitCheck(true), published with
-// new_vnode; failures print "could not create root node: new_vnode()
-// failed!" and answer B_BAD_VALUE / B_NO_MEMORY) and the indices root (a
-// container, or "kel: volume doesn't have indices!" and, if a node object was
-// made, read-only mode).  Until then the volume mounts without either node.
 status_t Volume::LoadRootAndIndices()
 {
 	fRootNode = nullptr;
 	fIndicesNode = nullptr;
+
+	const vnode_id rootID = ToVnode(Root());
+	status_t status = B_BAD_VALUE;
+	if (rootID >= 0 && rootID < NumBlocks()) {
+		fRootNode = new(std::nothrow) Inode(this, rootID);
+		if (fRootNode != nullptr && fRootNode->InitCheck(true) == B_OK) {
+			status = new_vnode(fID, rootID, fRootNode) == B_OK ? B_OK : B_NO_MEMORY;
+		}
+	}
+	if (status != B_OK) {
+		kel_print("kel: could not create root node: new_vnode() failed!\n");
+		delete fRootNode;
+		fRootNode = nullptr;
+		return status;
+	}
+
+	// A volume without a usable indices root mounts all the same; once a
+	// node object was made of whatever the run names, the volume is not
+	// trusted for writing any more.
+	const vnode_id indicesID = ToVnode(Indices());
+	Inode* indices = nullptr;
+	if (indicesID >= 0 && indicesID < NumBlocks())
+		indices = new(std::nothrow) Inode(this, indicesID);
+	if (indices == nullptr || indices->InitCheck(true) != B_OK || !indices->IsContainer()) {
+		kel_print("kel: kel: volume doesn't have indices!\n");
+		if (indices != nullptr) {
+			SetReadOnly();
+			delete indices;
+		}
+		return B_OK;
+	}
+	fIndicesNode = indices;
 	return B_OK;
 }
 
-// FIXME: deletes fIndicesNode once Inode exists (see LoadRootAndIndices).
 void Volume::UnloadIndices()
 {
+	delete fIndicesNode;
 	fIndicesNode = nullptr;
+}
+
+status_t Volume::CreateIndicesRoot(Transaction* transaction)
+{
+	off_t id;
+	Inode* indices;
+	status_t status = Inode::Create(transaction, nullptr, nullptr, KEL_INDICES_ROOT_MODE, 0, 0,
+		&id, &indices);
+	if (status != B_OK)
+		return report_error("CreateIndicesRoot", 241, status);
+
+	delete fIndicesNode;
+	fIndicesNode = indices;
+	fSuperBlock.indices = ToBlockRun(id);
+	return WriteSuperBlock();
 }
 
 // #pragma mark - state
@@ -273,6 +315,37 @@ status_t Volume::AllocateForInode(Transaction* transaction, const block_run* par
 	int32_t mode, block_run& run)
 {
 	return fBlockAllocator.AllocateForInode(transaction, parent, mode, run);
+}
+
+status_t Volume::AllocateForInode(Transaction* transaction, const Inode* parent, int32_t mode,
+	block_run& run)
+{
+	block_run parentRun;
+	if (parent != nullptr)
+		parentRun = parent->BlockRun();
+	return fBlockAllocator.AllocateForInode(transaction, parent != nullptr ? &parentRun : nullptr,
+		mode, run);
+}
+
+status_t Volume::Allocate(Transaction* transaction, const Inode* inode, off_t numBlocks,
+	block_run& run, uint16_t minimum)
+{
+	// The allocator places a stream's new run behind its last one; it learns
+	// the stream from this description of the inode.
+	const data_stream& stream = inode->Node()->data;
+	BlockAllocator::placement where;
+	where.inode = inode->BlockRun();
+	where.mode = inode->Mode();
+	where.size = stream.size;
+	where.uses_indirect = stream.max_indirect_range != 0 || stream.max_double_indirect_range != 0;
+	where.last_direct = block_run::Run(0, 0, 0);
+	for (size_t i = KEL_NUM_DIRECT_BLOCKS; i-- > 0;) {
+		if (!stream.direct[i].IsZero()) {
+			where.last_direct = stream.direct[i];
+			break;
+		}
+	}
+	return fBlockAllocator.Allocate(transaction, where, numBlocks, run, minimum);
 }
 
 status_t Volume::Free(Transaction* transaction, block_run run)

@@ -28,8 +28,6 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 	"the on-disk format is little-endian and is used as plain memory on this host");
 
-class Volume;
-
 // A record field that may lie at any byte of memory.
 #define KEL_UNALIGNED __attribute__((packed))
 
@@ -298,9 +296,6 @@ struct kel_inode {
 	{
 		return reinterpret_cast<const uint8_t*>(this) + sizeof(kel_inode);
 	}
-
-	// The validity test of an inode block (defined with the inode code).
-	status_t InitCheck(Volume* volume) const;
 };
 
 // #pragma mark - Small data

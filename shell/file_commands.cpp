@@ -10,6 +10,7 @@
 #include "shell/kelcli.h"
 #include "shell/random_name.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,18 +56,21 @@ static void for_each_entry(int dirFd, Visitor visit)
 {
 	dir_entry_buffer buffer;
 	memset(&buffer, 0, sizeof(buffer));
+	// The name runs past the record's declared one-character array, so it is
+	// addressed through the buffer that holds it.
+	const char* name = buffer.bytes + offsetof(kernel::dirent, d_name);
 	int errors = 0;
 	bool gaveUp = false;
 	for (;;) {
 		int count = sys_readdir(true, dirFd, &buffer.entry, sizeof(buffer), 1);
 		bool failed;
 		if (count < 0) {
-			printf("readdir failed for: %s\n", buffer.entry.d_name);
+			printf("readdir failed for: %s\n", name);
 			failed = true;
 		} else if (count == 0) {
 			break;
 		} else {
-			failed = !visit(buffer.entry);
+			failed = !visit(buffer.entry, name);
 		}
 		if (failed && ++errors > kErrorBudget) {
 			gaveUp = true;
@@ -74,7 +78,7 @@ static void for_each_entry(int dirFd, Visitor visit)
 		}
 	}
 	if (gaveUp)
-		printf("readdir failed on: %s\n", buffer.entry.d_name);
+		printf("readdir failed on: %s\n", name);
 }
 
 // "/myfs/" and the optional argument; refuses names that do not fit.
@@ -109,13 +113,13 @@ void mode_bits_to_str(uint32_t mode, char* str)
 	}
 }
 
-static bool print_entry(int dirFd, const kernel::dirent& entry)
+static bool print_entry(int dirFd, const kernel::dirent& entry, const char* name)
 {
 	kernel::stat st;
 	memset(&st, 0, sizeof(st));
-	status_t status = sys_rstat(true, dirFd, entry.d_name, &st, true);
+	status_t status = sys_rstat(true, dirFd, name, &st, true);
 	if (status != B_OK) {
-		printf("stat failed for: %s (%lld)\n", entry.d_name,
+		printf("stat failed for: %s (%lld)\n", name,
 			static_cast<long long>(entry.d_ino));
 		return false;
 	}
@@ -129,7 +133,7 @@ static bool print_entry(int dirFd, const kernel::dirent& entry)
 	mode_bits_to_str(st.st_mode, modeString);
 	printf("%12lld %s %6d %6d %12lld %s %s\n", static_cast<long long>(st.st_ino), modeString,
 		static_cast<int>(st.st_uid), static_cast<int>(st.st_gid),
-		static_cast<long long>(st.st_size), date, entry.d_name);
+		static_cast<long long>(st.st_size), date, name);
 	return true;
 }
 
@@ -145,8 +149,8 @@ void do_dir(int argc, char** argv)
 	printf("Directory listing for: %s\n", path);
 	printf("      inode#  mode bits     uid    gid        size    Date      Name\n");
 	long listed = 0;
-	for_each_entry(dirFd, [&](const kernel::dirent& entry) {
-		if (!print_entry(dirFd, entry))
+	for_each_entry(dirFd, [&](const kernel::dirent& entry, const char* name) {
+		if (!print_entry(dirFd, entry, name))
 			return false;
 		listed++;
 		return true;
@@ -165,11 +169,15 @@ void do_rmall(int argc, char** argv)
 		return;
 
 	long removed = 0;
-	for_each_entry(dirFd, [&](const kernel::dirent& entry) {
-		if (strcmp(entry.d_name, ".") == 0 || strcmp(entry.d_name, "..") == 0)
+	for_each_entry(dirFd, [&](const kernel::dirent& entry, const char* name) {
+		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 			return true;
 		char entryPath[kEntryPathSize];
-		snprintf(entryPath, sizeof(entryPath), "%s/%s", path, entry.d_name);
+		int length = snprintf(entryPath, sizeof(entryPath), "%s/%s", path, name);
+		if (length < 0 || static_cast<size_t>(length) >= sizeof(entryPath)) {
+			printf("rmall: name too long: %s/%s\n", path, name);
+			return false;
+		}
 		if (sys_unlink(true, -1, entryPath) != B_OK) {
 			printf("unlink failed for: %s (%lld)\n", entryPath,
 				static_cast<long long>(entry.d_ino));

@@ -490,7 +490,6 @@ status_t VolumeImage::Build(off_t numBlocks, const format_parameters& parameters
 	MarkReservedArea();
 
 	struct node_plan {
-		const char* what;
 		int32_t parent;     // index into fNodeStates, -1 for none
 		const char* name;   // entry name in the parent's tree
 		int32_t mode;
@@ -498,17 +497,16 @@ status_t VolumeImage::Build(off_t numBlocks, const format_parameters& parameters
 	};
 	// The indices root is node 1; the indices are its entries.
 	const node_plan plans[] = {
-		{"root", -1, nullptr, kRootMode, 0},
-		{"indices", -1, nullptr, KEL_INDICES_ROOT_MODE, 0},
-		{"name", 1, "name", S_KEY_STRING | S_INDEX_DIRECTORY | S_DIRECTORY, KEL_STRING_TYPE},
-		{"size", 1, "size", S_KEY_INT64 | S_INDEX_DIRECTORY | S_DIRECTORY, KEL_INT64_TYPE},
-		{"last_modified", 1, "last_modified", S_KEY_INT64 | S_INDEX_DIRECTORY | S_DIRECTORY,
+		{-1, nullptr, kRootMode, 0},
+		{-1, nullptr, KEL_INDICES_ROOT_MODE, 0},
+		{1, "name", S_KEY_STRING | S_INDEX_DIRECTORY | S_DIRECTORY, KEL_STRING_TYPE},
+		{1, "size", S_KEY_INT64 | S_INDEX_DIRECTORY | S_DIRECTORY, KEL_INT64_TYPE},
+		{1, "last_modified", S_KEY_INT64 | S_INDEX_DIRECTORY | S_DIRECTORY,
 			KEL_INT64_TYPE},
 	};
 	fNodeStates.reserve(sizeof(plans) / sizeof(plans[0]));
 	for (const node_plan& plan : plans) {
-		int32_t index;
-		status = CreateNode(plan.parent, plan.name, plan.mode, plan.type, &index);
+		status = CreateNode(plan.parent, plan.name, plan.mode, plan.type, nullptr);
 		if (status != B_OK)
 			return status;
 	}
@@ -516,15 +514,10 @@ status_t VolumeImage::Build(off_t numBlocks, const format_parameters& parameters
 	fSuperBlock.root_dir = fNodeStates[0].run;
 	fSuperBlock.indices = fNodeStates[1].run;
 
-	for (size_t i = 0; i < fNodeStates.size(); i++) {
-		const node_state& node = fNodeStates[i];
+	for (const node_state& node : fNodeStates) {
 		status = SerializeNode(node);
 		if (status != B_OK)
 			return status;
-		int32_t runs = 0;
-		while (runs < int32_t(KEL_NUM_DIRECT_BLOCKS) && !node.inode.data.direct[runs].IsZero())
-			runs++;
-		fNodes.push_back(fresh_node{plans[i].what, node.run, node.inode.data.direct[0], runs});
 	}
 
 	// What we made must pass the mount's own test.

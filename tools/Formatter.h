@@ -6,9 +6,10 @@
 // tree holding "." and ".."), the indices root and the built-in indices
 // "name", "size" and "last_modified" (empty trees).  Nodes are created in that
 // order and placed with the core's own allocation rules (a plain directory 8
-// groups from its parent, other nodes in their parent's group, a new tree
-// behind its inode with 64 KiB of preallocation while more than 128 blocks
-// are free), so that the image looks exactly as if the core had built it.
+// groups from its parent, counted from group 0 for the parentless root;
+// other nodes in their parent's group; a new tree right behind its inode,
+// with 64 KiB of preallocation while more than 128 blocks are free), so that
+// the image looks exactly as if the core had built it.
 // No node is entered into an index: the root has no name (it lives in no
 // directory), and none of these nodes is a file or a symbolic link.
 //
@@ -46,17 +47,12 @@ struct format_parameters {
 bool is_supported_block_size(uint32_t blockSize);
 
 // The log length chosen for a volume of numBlocks blocks: 1/16 of the
-// volume, at least 64 blocks (room for the largest single transactions), at
-// most 2048 (log entries are batched, a longer log buys nothing).
+// volume, at least 64 blocks and at most 2048.  A transaction must fit the
+// log whole, so even a tiny volume gets room for a creation that splits the
+// nodes of several trees; 2048 blocks hold the largest transactions the
+// system makes (the checker's bitmap repair writes 512 blocks at a time) and
+// still leave a quarter for batching; a sixteenth keeps small volumes usable.
 uint32_t log_length_for(off_t numBlocks);
-
-// Where a node of the fresh volume lives.
-struct fresh_node {
-	const char* what;          // "root", "indices", "name", "size", "last_modified"
-	block_run inode;
-	block_run tree;            // first run of its tree's stream
-	int32_t tree_runs;         // direct runs in its stream
-};
 
 class VolumeImage {
 public:
@@ -69,7 +65,6 @@ public:
 	status_t Build(off_t numBlocks, const format_parameters& parameters);
 
 	const disk_super_block& SuperBlock() const { return fSuperBlock; }
-	const std::vector<fresh_node>& Nodes() const { return fNodes; }
 
 	// Writes the volume: the super block area is cleared first and written
 	// last, after the bitmap and the node blocks have reached the device.
@@ -127,6 +122,5 @@ private:
 	// Inode and tree blocks by block number.
 	std::map<off_t, std::vector<uint8_t>> fBlocks;
 	std::vector<node_state> fNodeStates;
-	std::vector<fresh_node> fNodes;
 	uint32_t fUniqueID = 0;
 };

@@ -432,6 +432,25 @@ TEST(Mkkelfs, SmallestVolumeWorksWithoutPreallocation)
 	}
 }
 
+TEST(Mkkelfs, PreallocatesTreesOnlyWhileMoreThan128BlocksAreFree)
+{
+	// 300 blocks of 1024 bytes: 66 reserved; the root and the indices root
+	// still find more than 128 free blocks and get 64 KiB, the indices do not.
+	ScratchDirectory scratch;
+	time_t before = time(nullptr);
+	run_result result = scratch.Run("-b 1024 img 300K");
+	ASSERT_EQ(0, result.exit_code) << result.err;
+	Image image(scratch / "img");
+	fresh_volume volume = check_fresh_volume(image, 300, before, time(nullptr));
+	ASSERT_EQ(5u, volume.order.size());
+	const uint16_t expected[] = {64, 64, 2, 2, 2};
+	for (size_t i = 0; i < 5; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(expected[i], image.Inode(volume.order[i]).data.direct[0].length);
+	}
+	EXPECT_EQ(66 + 5 + 64 + 64 + 2 + 2 + 2, image.SuperBlock().used_blocks);
+}
+
 TEST(Mkkelfs, LargeSizeMakesASparseImage)
 {
 	ScratchDirectory scratch;

@@ -1,0 +1,620 @@
+#include "core/Inode.h"
+
+#include "core/BPlusTree.h"
+#include "core/Index.h"
+#include "core/Journal.h"
+#include "core/Report.h"
+#include "core/Vnode.h"
+#include "core/Volume.h"
+#include "core/port.h"
+#include "kernel/fsproto.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <unistd.h>
+
+namespace {
+
+// The longest key of a tree, and so the longest name an iterator returns.
+constexpr uint16_t kMaxNameLength = BPLUSTREE_MAX_KEY_LENGTH;
+
+// Inodes between InodeAllocator::New and the end of their creation.  A
+// reader that meets a block marked INODE_NOT_READY finds the creating object
+// here, by volume and block; nothing read from the disk is ever taken for a
+// pointer.
+SimpleLock sCreatingLock;
+Inode* sCreating = nullptr;
+
+}  // namespace
+
+int oModeToAccess(int omode)
+{
+	switch (omode & OPEN_ACCESS_MASK) {
+		case OPEN_READ_ONLY:
+			return KEL_R_OK;
+		case OPEN_WRITE_ONLY:
+			return KEL_W_OK;
+		default:
+			return KEL_R_OK | KEL_W_OK;
+	}
+}
+
+// #pragma mark - validity
+
+status_t kel_inode::InitCheck(Volume* volume) const
+{
+	if ((flags & INODE_NOT_READY) != 0)
+		return B_BUSY;
+
+	const int64_t groups = volume->AllocationGroups();
+	const int64_t groupSize = int64_t(1) << volume->AllocationGroupShift();
+	if (magic1 != INODE_MAGIC
+		|| (flags & INODE_IN_USE) == 0
+		|| inode_num.length != 1
+		|| inode_size != int32_t(volume->InodeSize())
+		|| parent.allocation_group < 0 || parent.allocation_group >= groups
+		|| parent.start >= groupSize
+		|| parent.length != 1
+		|| attributes.allocation_group < 0 || attributes.allocation_group >= groups
+		|| attributes.start >= groupSize)
+		return report_error("kel_inode::InitCheck", 57, B_ERROR);
+
+	return B_OK;
+}
+
+status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block)
+{
+	status_t status = node->InitCheck(volume);
+	if (status != B_OK)
+		return status;
+
+	// A block that holds a valid inode of some other block (a stale copy, a
+	// misdirected write) is no inode of this one: the id of the node would
+	// not be the id it is known by.
+	if (node->inode_num != volume->ToBlockRun(block))
+		return report_error("check_inode_block", 76, B_ERROR);
+	return B_OK;
+}
+
+// #pragma mark - Inode
+
+Inode::Inode(Volume* volume, vnode_id id, bool empty, uint8_t /*reenter*/)
+	:
+	CachedBlock(volume, volume->VnodeToBlock(id),
+		empty ? block_contents::kEmpty : block_contents::kRead),
+	fTree(nullptr),
+	fOldSize(0),
+	fOldLastModified(0),
+	fNextCreating(nullptr)
+{
+	Initialize();
+}
+
+Inode::Inode(CachedBlock* cached)
+	:
+	CachedBlock(cached),
+	fTree(nullptr),
+	fOldSize(0),
+	fOldLastModified(0),
+	fNextCreating(nullptr)
+{
+	Initialize();
+}
+
+Inode::~Inode()
+{
+	delete fTree;
+	// fLock goes with the members, the block with the CachedBlock base.
+}
+
+void Inode::Initialize()
+{
+	// The lock is named after the block the inode lives in, which is the
+	// run it names whenever the inode is valid.
+	block_run run = fVolume->ToBlockRun(fBlockNumber);
+	char name[64];
+	snprintf(name, sizeof(name), "kel inode %" PRId32 ".%u", run.allocation_group,
+		unsigned(run.start));
+	fLock.Initialize(name);
+
+	if (fBlock == nullptr)
+		return;
+
+	Node()->flags &= INODE_PERMANENT_FLAGS;
+	fOldSize = Size();
+	fOldLastModified = LastModified();
+}
+
+status_t Inode::InitCheck(bool checkNode)
+{
+	if (fBlock == nullptr)
+		return report_error("Inode::InitCheck", 129, B_IO_ERROR);
+
+	if (checkNode) {
+		status_t status = check_inode_block(fVolume, Node(), fBlockNumber);
+		if (status == B_BUSY)
+			return B_BUSY;
+		if (status != B_OK) {
+			kel_print("kel: inode at block %" PRId64 " corrupt!\n", int64_t(fBlockNumber));
+			return report_error("Inode::InitCheck", 138, B_ERROR);
+		}
+	}
+	return fLock.InitCheck();
+}
+
+vnode_id Inode::ID() const
+{
+	return fVolume->ToVnode(fBlockNumber);
+}
+
+status_t Inode::CheckPermissions(int accessMode) const
+{
+	uid_t user = geteuid();
+	gid_t group = getegid();
+
+	if ((accessMode & KEL_W_OK) != 0 && fVolume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	const int32_t mode = Mode();
+	// The super user may do anything, but executes only what its owner may.
+	if (user == 0 && ((accessMode & KEL_X_OK) == 0 || (mode & 0100) != 0))
+		return B_OK;
+
+	int32_t permissions = mode;
+	if (int64_t(user) == int64_t(uint32_t(Node()->uid)))
+		permissions = mode >> 6;
+	else if (int64_t(group) == int64_t(uint32_t(Node()->gid)))
+		permissions = mode >> 3;
+
+	if ((accessMode & ~(permissions & 7)) != 0)
+		return B_NOT_ALLOWED;
+	return B_OK;
+}
+
+status_t Inode::GetTree(BPlusTree** tree)
+{
+	if (fTree != nullptr) {
+		*tree = fTree;
+		return B_OK;
+	}
+	if (!IsContainer())
+		return report_error("Inode::GetTree", 180, B_BAD_VALUE);
+
+	fTree = new(std::nothrow) BPlusTree(this);
+	if (fTree == nullptr)
+		return report_error("Inode::GetTree", 184, B_NO_MEMORY);
+
+	*tree = fTree;
+	status_t status = fTree->InitCheck();
+	if (status != B_OK) {
+		delete fTree;
+		fTree = nullptr;
+		*tree = nullptr;
+		return report_error("Inode::GetTree", 192, status);
+	}
+	return B_OK;
+}
+
+bool Inode::IsEmpty()
+{
+	BPlusTree* tree;
+	if (GetTree(&tree) != B_OK)
+		return false;
+
+	TreeIterator iterator(tree);
+
+	// Attribute directories and indices have no "." and "..".
+	const bool dotsAllowed = (Mode() & (S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == 0;
+	int32_t entries = 0;
+	char name[kMaxNameLength + 1];
+	uint16_t length;
+	off_t id;
+	status_t status;
+	while ((status = iterator.GetNextEntry(name, &length, sizeof(name), &id)) == B_OK) {
+		if (!dotsAllowed || ++entries > 2)
+			return false;
+		if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+			return false;
+	}
+	// Only an exhausted walk proves emptiness; a tree that cannot be read
+	// is not emptied on a guess.
+	return status == B_ENTRY_NOT_FOUND;
+}
+
+// #pragma mark - creation and removal
+
+Inode* Inode::FindCreating(Volume* volume, off_t block)
+{
+	SimpleLocker locker(sCreatingLock);
+	for (Inode* inode = sCreating; inode != nullptr; inode = inode->fNextCreating) {
+		if (inode->fVolume == volume && inode->fBlockNumber == block)
+			return inode;
+	}
+	return nullptr;
+}
+
+status_t Inode::CheckNewBlock(Volume* volume, const kel_inode* node, off_t block,
+	Inode** creating)
+{
+	SimpleLocker locker(sCreatingLock);
+	*creating = nullptr;
+	for (Inode* inode = sCreating; inode != nullptr; inode = inode->fNextCreating) {
+		if (inode->fVolume == volume && inode->fBlockNumber == block) {
+			*creating = inode;
+			break;
+		}
+	}
+	return check_inode_block(volume, node, block);
+}
+
+// Opens the entry `name` that already exists in the parent's tree, as far as
+// the open mode allows (step b of Create).
+static status_t open_existing(Transaction* transaction, Volume* volume, off_t id, int32_t mode,
+	int omode, off_t* _id, Inode** _inode)
+{
+	if ((mode & S_DIRECTORY) != 0 || (omode & OPEN_EXCLUSIVE) != 0)
+		return B_FILE_EXISTS;
+
+	Vnode vnode(volume, id);
+	Inode* inode;
+	if (vnode.Get(&inode) != B_OK)
+		return report_error("Inode::Create", 240, B_ENTRY_NOT_FOUND);
+
+	if (inode->IsDirectory())
+		return B_IS_A_DIRECTORY;
+	if ((inode->Flags() & INODE_NO_CACHE) != 0)
+		return B_NOT_ALLOWED;
+
+	if ((omode & OPEN_TRUNCATE) != 0) {
+		WriteLocked locked(inode->Lock());
+		if (locked.IsLocked() < B_OK)
+			return B_ERROR;
+		status_t status = inode->SetFileSize(transaction, 0);
+		if (status != B_OK)
+			return status;
+	}
+
+	if (_id != nullptr)
+		*_id = id;
+	if (_inode != nullptr)
+		*_inode = inode;
+	if (_id != nullptr || _inode != nullptr)
+		vnode.Keep();
+	return B_OK;
+}
+
+status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name, int32_t mode,
+	int omode, uint32_t type, off_t* _id, Inode** _inode)
+{
+	if (transaction == nullptr || !transaction->IsStarted())
+		return report_error("Inode::Create", 268, B_BAD_VALUE);
+	Volume* volume = transaction->GetVolume();
+	if (volume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	block_run parentRun = parent != nullptr ? parent->BlockRun() : block_run::Run(0, 0, 0);
+	BPlusTree* tree = nullptr;
+
+	if (parent != nullptr && (mode & S_ATTRIBUTE_DIRECTORY) == 0) {
+		if (!parent->IsContainer())
+			return B_BAD_VALUE;
+		if (parent->GetTree(&tree) != B_OK)
+			return report_error("Inode::Create", 280, B_BAD_VALUE);
+		if (name == nullptr)
+			return B_BAD_VALUE;
+
+		size_t nameLength = strlen(name);
+		if (nameLength == 0 || nameLength > kMaxNameLength)
+			return nameLength == 0 ? B_BAD_VALUE : B_NAME_TOO_LONG;
+
+		off_t existing;
+		if (tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(nameLength), &existing)
+				== B_OK)
+			return open_existing(transaction, volume, existing, mode, omode, _id, _inode);
+	}
+
+	InodeAllocator allocator(transaction);
+	block_run run;
+	Inode* inode;
+	status_t status = allocator.New(parent != nullptr ? &parentRun : nullptr, mode, run, &inode);
+	if (status != B_OK)
+		return status;
+
+	kel_inode* node = inode->Node();
+	// A node without parent is its own parent: it passes the parent test of
+	// the validity check, and its tree refuses duplicate keys.
+	node->parent = parent != nullptr ? parentRun : run;
+	node->uid = int32_t(geteuid());
+	node->gid = parent != nullptr ? parent->Node()->gid : int32_t(getegid());
+	node->type = type;
+
+	if (tree != nullptr && inode->IsRegularNode()) {
+		if (inode->SetName(transaction, name) != B_OK)
+			return B_ERROR;
+	}
+
+	if (inode->IsContainer()) {
+		status = allocator.CreateTree();
+		if (status != B_OK)
+			return status;
+	}
+
+	if (tree != nullptr) {
+		status = tree->Insert(transaction, reinterpret_cast<const uint8_t*>(name),
+			uint16_t(strlen(name)), inode->ID());
+		if (status != B_OK)
+			return report_error("Inode::Create", 327, status);
+	} else if (parent != nullptr && (mode & S_ATTRIBUTE_DIRECTORY) != 0) {
+		parent->Node()->attributes = run;
+		status = parent->WriteBack(transaction);
+		if (status != B_OK)
+			return report_error("Inode::Create", 332, status);
+	}
+
+	Index index(volume);
+	if (inode->IsRegularNode()) {
+		status = index.InsertName(transaction, name, inode);
+		if (status != B_OK && status != B_BAD_INDEX) {
+			if (tree != nullptr)
+				tree->Remove(transaction, reinterpret_cast<const uint8_t*>(name),
+					uint16_t(strlen(name)), inode->ID());
+			return status;
+		}
+	}
+	inode->UpdateOldLastModified();
+	if ((mode & (S_FILE | S_SYMLINK)) != 0) {
+		if (inode->IsFile())
+			index.InsertSize(transaction, inode);
+		index.InsertLastModified(transaction, inode);
+	}
+
+	// A node without parent (the indices root) is not a vnode: it belongs to
+	// its creator, which keeps it for the volume's lifetime.
+	const bool publish = parent != nullptr;
+	if (publish && new_vnode(volume->ID(), inode->ID(), inode) != B_OK) {
+		kel_debugger("new_vnode() failed for inode!");
+		return B_ERROR;
+	}
+
+	// From here on nothing is undone: a published object belongs to the
+	// vnode layer, and the caller learns whether its block was logged.
+	status = allocator.Keep();
+	allocator.Unregister();
+	if (status != B_OK) {
+		if (!publish)
+			delete inode;
+		return status;
+	}
+
+	off_t id = inode->ID();
+	if (_id != nullptr)
+		*_id = id;
+	if (_inode != nullptr)
+		*_inode = inode;
+	if (publish && _id == nullptr && _inode == nullptr)
+		put_vnode(volume->ID(), id);
+	return B_OK;
+}
+
+status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, bool isDirectory)
+{
+	BPlusTree* tree;
+	if (GetTree(&tree) != B_OK)
+		return report_error("Inode::Remove", 380, B_BAD_VALUE);
+	if (name == nullptr)
+		return B_BAD_VALUE;
+	if (fVolume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	size_t nameLength = strlen(name);
+	if (nameLength == 0 || nameLength > kMaxNameLength)
+		return B_ENTRY_NOT_FOUND;
+	const uint8_t* key = reinterpret_cast<const uint8_t*>(name);
+
+	off_t id;
+	if (tree->Find(key, uint16_t(nameLength), &id) != B_OK)
+		return B_ENTRY_NOT_FOUND;
+	if (_id != nullptr)
+		*_id = id;
+
+	Vnode vnode(fVolume, id);
+	Inode* inode;
+	if (vnode.Get(&inode) != B_OK)
+		return report_error("Inode::Remove", 399, B_ENTRY_NOT_FOUND);
+
+	if ((inode->Flags() & INODE_NO_CACHE) != 0)
+		return B_NOT_ALLOWED;
+
+	if (!inode->IsIndex()) {
+		if (isDirectory && !inode->IsContainer())
+			return B_NOT_A_DIRECTORY;
+		if (!isDirectory && inode->IsContainer())
+			return B_IS_A_DIRECTORY;
+		if (isDirectory && !inode->IsEmpty())
+			return B_DIRECTORY_NOT_EMPTY;
+	}
+
+	if (remove_vnode(fVolume->ID(), id) != B_OK)
+		return B_ERROR;
+
+	if (tree->Remove(transaction, key, uint16_t(nameLength), id) != B_OK) {
+		unremove_vnode(fVolume->ID(), id);
+		return report_error("Inode::Remove", 418, B_ERROR);
+	}
+
+	inode->Node()->flags |= INODE_DELETED;
+
+	Index index(fVolume);
+	if (inode->IsRegularNode())
+		index.RemoveName(transaction, name, inode);
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		if (inode->IsFile())
+			index.RemoveSize(transaction, inode);
+		index.RemoveLastModified(transaction, inode);
+	}
+
+	if (inode->WriteBack(transaction) != B_OK)
+		return B_ERROR;
+	return B_OK;
+}
+
+status_t Inode::Free(Transaction* transaction)
+{
+	status_t status = SetFileSize(transaction, 0);
+	if (status != B_OK)
+		return status;
+
+	status = RemoveAttributes(transaction);
+	if (status != B_OK)
+		return status;
+
+	if (WriteBack(transaction) != B_OK)
+		return B_ERROR;
+
+	return fVolume->Free(transaction, BlockRun());
+}
+
+// #pragma mark - InodeAllocator
+
+InodeAllocator::InodeAllocator(Transaction* transaction)
+	:
+	fTransaction(transaction),
+	fRun(block_run::Run(0, 0, 0)),
+	fInode(nullptr),
+	fRegistered(nullptr)
+{
+}
+
+InodeAllocator::~InodeAllocator()
+{
+	if (fTransaction != nullptr) {
+		// The creation did not go through: give back what it got.
+		if (fInode != nullptr) {
+			fInode->ClearFlags(INODE_IN_USE);
+			if (fInode->Free(fTransaction) != B_OK)
+				report_error("InodeAllocator", 471, B_ERROR);
+		} else {
+			fTransaction->GetVolume()->Free(fTransaction, fRun);
+		}
+	}
+	Unregister();
+	delete fInode;
+}
+
+status_t InodeAllocator::New(const block_run* parentRun, int32_t mode, block_run& run,
+	Inode** _inode)
+{
+	if (fTransaction == nullptr || !fTransaction->IsStarted()) {
+		fTransaction = nullptr;
+		return report_error("InodeAllocator::New", 485, B_NO_INIT);
+	}
+	Volume* volume = fTransaction->GetVolume();
+	if (volume->IsReadOnly()) {
+		fTransaction = nullptr;
+		return B_READ_ONLY_DEVICE;
+	}
+
+	status_t status = volume->AllocateForInode(fTransaction, parentRun, mode, fRun);
+	if (status != B_OK) {
+		fTransaction = nullptr;
+		return report_error("InodeAllocator::New", 496, status);
+	}
+
+	run = fRun;
+	fInode = new(std::nothrow) Inode(volume, volume->ToVnode(run), true, 0);
+	if (fInode == nullptr)
+		return report_error("InodeAllocator::New", 502, B_NO_MEMORY);
+	status = fInode->InitCheck(false);
+	if (status != B_OK)
+		return status;
+
+	// The node is filled and registered in one step: a reader that checks
+	// the block under the registry's lock sees either a cleared block or a
+	// registered inode under creation.
+	SimpleLocker locker(sCreatingLock);
+	kel_inode* node = fInode->Node();
+	node->magic1 = INODE_MAGIC;
+	node->inode_num = run;
+	node->mode = mode;
+	node->flags = INODE_IN_USE | INODE_NOT_READY;
+	// etc is not used to find the creating object (see FindCreating); it
+	// stays 0.
+	node->etc = 0;
+	node->create_time = int64_t(int32_t(time(nullptr))) << KEL_TIME_SHIFT;
+	node->last_modified_time = node->create_time | (volume->GetUniqueID() & 0xFFFF);
+	node->inode_size = int32_t(volume->InodeSize());
+
+	fInode->fNextCreating = sCreating;
+	sCreating = fInode;
+	fRegistered = fInode;
+
+	if (_inode != nullptr)
+		*_inode = fInode;
+	return B_OK;
+}
+
+void InodeAllocator::Unregister()
+{
+	if (fRegistered == nullptr)
+		return;
+
+	SimpleLocker locker(sCreatingLock);
+	Inode** link = &sCreating;
+	while (*link != nullptr && *link != fRegistered)
+		link = &(*link)->fNextCreating;
+	if (*link != nullptr)
+		*link = fRegistered->fNextCreating;
+	fRegistered->fNextCreating = nullptr;
+	fRegistered = nullptr;
+}
+
+status_t InodeAllocator::CreateTree()
+{
+	if (fInode == nullptr || fTransaction == nullptr)
+		return B_NO_INIT;
+
+	kel_inode* node = fInode->Node();
+	if ((node->mode & S_INDEX_TYPES) == 0)
+		node->mode |= S_KEY_STRING;
+
+	BPlusTree* tree = new(std::nothrow) BPlusTree(fTransaction, fInode, BPLUSTREE_NODE_SIZE);
+	if (tree == nullptr)
+		return B_ERROR;
+	fInode->fTree = tree;
+	if (tree->InitCheck() != B_OK)
+		return B_ERROR;
+
+	if (fInode->IsRegularNode()) {
+		Volume* volume = fInode->GetVolume();
+		if (tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>("."), 1, fInode->ID())
+				!= B_OK
+			|| tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>(".."), 2,
+				volume->ToVnode(fInode->Parent())) != B_OK)
+			return B_ERROR;
+	}
+	return B_OK;
+}
+
+status_t InodeAllocator::Keep()
+{
+	KEL_ASSERT(fInode != NULL && fTransaction != NULL);
+	if (fInode == nullptr || fTransaction == nullptr)
+		return B_ERROR;
+
+	status_t status;
+	{
+		// Readers of the block check it under the registry's lock (see
+		// CheckNewBlock); the logged copy is taken in the same step.
+		SimpleLocker locker(sCreatingLock);
+		fInode->Node()->flags &= ~INODE_NOT_READY;
+		status = fInode->WriteBack(fTransaction);
+	}
+
+	fTransaction = nullptr;
+	fInode = nullptr;
+	return status;
+}

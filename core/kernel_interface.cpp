@@ -1,0 +1,450 @@
+// The core's volume and vnode entry points and its operations table.
+//
+// Every entry point checks its arguments before it touches the volume; the
+// kernel layer may call several of them at once on one volume.  Changes are
+// refused on a read-only volume with B_READ_ONLY_DEVICE, so a read-only mount
+// writes nothing to its device.
+#include "core/kernel_interface.h"
+
+#include "core/Debug.h"
+#include "core/Inode.h"
+#include "core/Journal.h"
+#include "core/Report.h"
+#include "core/Utility.h"
+#include "core/Volume.h"
+#include "core/port.h"
+#include "platform/thread.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+// How long kel_read_vnode waits for an inode under creation: 200 polls of
+// 5 ms each.
+constexpr int32_t kBusyPolls = 200;
+constexpr bigtime_t kBusyPollInterval = 5000;
+
+// The first allocation group IOCTL_TEST_FILL allocates from.
+constexpr int32_t kTestFillGroup = 8;
+
+// "kel: <function>() " followed by the entry point's own detail text.
+void trace_entry(const char* function, const char* format, ...)
+	__attribute__((format(printf, 2, 3)));
+
+void trace_entry(const char* function, const char* format, ...)
+{
+	kel_print("kel: %s() ", function);
+	va_list args;
+	va_start(args, format);
+	kel_vprint(format, args);
+	va_end(args);
+}
+
+// The volume name as stored: at most 31 characters, whether or not the
+// super block of the device terminates it.
+size_t volume_name_length(const Volume* volume)
+{
+	return strnlen(volume->Name(), KEL_SUPER_BLOCK_NAME_LENGTH - 1);
+}
+
+// A control answer of `size` bytes needs a buffer of at least that size.
+bool has_room(const void* buffer, size_t length, size_t size)
+{
+	return buffer != nullptr && length >= size;
+}
+
+status_t ioctl_test_fill(Volume* volume)
+{
+	if (volume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	uint8_t* zero = static_cast<uint8_t*>(calloc(1, volume->BlockSize()));
+	if (zero == nullptr)
+		return B_NO_MEMORY;
+
+	// The transaction is abandoned on purpose: the journal treats it as
+	// failed.
+	Transaction transaction(volume, off_t(0));
+	if (!transaction.IsStarted()) {
+		free(zero);
+		return B_ERROR;
+	}
+
+	block_run run;
+	bool writing = true;
+	while (writing && volume->Allocator().AllocateBlocks(&transaction, kTestFillGroup, 0, 64, 1,
+			run) == B_OK) {
+		kel_print("kel: write block_run(%ld, %d, %d)\n", long(run.allocation_group),
+			int(run.start), int(run.length));
+		for (uint16_t i = 0; i < run.length; i++) {
+			if (transaction.WriteBlocks(volume->ToBlock(run) + i, zero, 1) != B_OK) {
+				writing = false;
+				break;
+			}
+		}
+	}
+	free(zero);
+	return B_OK;
+}
+
+}  // namespace
+
+// #pragma mark - volume
+
+static status_t kel_mount(nspace_id nsid, const char* device, uint32_t flags, void* /*parms*/,
+	size_t /*len*/, void** data, vnode_id* rootID)
+{
+	if (device == nullptr || data == nullptr || rootID == nullptr)
+		return B_BAD_VALUE;
+
+	Volume* volume = new(std::nothrow) Volume(nsid);
+	if (volume == nullptr)
+		return B_NO_MEMORY;
+
+	status_t status = volume->Mount(device, flags);
+	if (status != B_OK) {
+		delete volume;
+		return report_error("kel_mount", 248, status);
+	}
+
+	*data = volume;
+	*rootID = volume->ToVnode(volume->Root());
+	kel_print("kel: mounted \"%.*s\" (root node at %" PRId64 ", device = %s)\n",
+		int(volume_name_length(volume)), volume->Name(), int64_t(*rootID), device);
+	return B_OK;
+}
+
+static status_t kel_unmount(void* ns)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	if (volume == nullptr)
+		return B_BAD_VALUE;
+
+	status_t status = volume->Unmount();
+	delete volume;
+	if (status < B_OK)
+		return report_error("kel_unmount", 261, status);
+	return status;
+}
+
+static status_t kel_read_fs_stat(void* ns, fs_info* info)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	if (volume == nullptr || info == nullptr)
+		return B_BAD_VALUE;
+
+	info->flags = KEL_FS_IS_PERSISTENT | KEL_FS_HAS_MIME | KEL_FS_HAS_ATTRIBUTES
+		| KEL_FS_HAS_QUERIES;
+	if (volume->IsReadOnly())
+		info->flags |= KEL_FS_IS_READ_ONLY;
+
+	info->block_size = volume->BlockSize();
+	info->io_size = kKelIOSize;
+	info->total_blocks = volume->NumBlocks();
+	info->free_blocks = volume->FreeBlocks();
+
+	size_t length = volume_name_length(volume);
+	memcpy(info->volume_name, volume->Name(), length);
+	info->volume_name[length] = '\0';
+	strlcpy(info->fsh_name, kel_fs_name(), sizeof(info->fsh_name));
+	return B_OK;
+}
+
+static status_t kel_write_fs_stat(void* ns, fs_info* info, long mask)
+{
+	trace_entry("kel_write_fs_stat", "mask = %ld\n", mask);
+
+	Volume* volume = static_cast<Volume*>(ns);
+	if (volume == nullptr || info == nullptr)
+		return B_BAD_VALUE;
+	if (volume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+	if ((mask & KEL_WFSSTAT_NAME) == 0)
+		return B_BAD_VALUE;
+
+	Locker locker(volume->Lock());
+	if (locker.Status() != B_OK)
+		return locker.Status();
+
+	char* name = volume->SuperBlock().name;
+	strncpy(name, info->volume_name, KEL_SUPER_BLOCK_NAME_LENGTH - 1);
+	name[KEL_SUPER_BLOCK_NAME_LENGTH - 1] = '\0';
+	return volume->WriteSuperBlock();
+}
+
+static status_t kel_initialize(const char* device, void* /*parms*/, size_t len)
+{
+	trace_entry("kel_initialize", "deviceName = %s, parameter len = %ld\n",
+		device != nullptr ? device : "(null)", long(len));
+	// Volumes are made by the formatter, never by the file system itself.
+	return B_ERROR;
+}
+
+static status_t kel_sync(void* ns)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	if (volume == nullptr)
+		return B_BAD_VALUE;
+	return volume->Sync();
+}
+
+// #pragma mark - vnodes
+
+static status_t kel_read_vnode(void* ns, vnode_id id, char /*reenter*/, void** _node)
+{
+	trace_entry("kel_read_vnode", "vnode_id = %" PRId64 "\n", int64_t(id));
+
+	Volume* volume = static_cast<Volume*>(ns);
+	if (volume == nullptr || _node == nullptr)
+		return B_BAD_VALUE;
+
+	if (id < 0 || id >= volume->NumBlocks()) {
+		kel_print("kel: inode at %" PRId64 " requested!\n", int64_t(id));
+		return B_ERROR;
+	}
+
+	CachedBlock cached(volume, volume->VnodeToBlock(id));
+	const kel_inode* node = reinterpret_cast<const kel_inode*>(cached.Block());
+	if (node == nullptr)
+		return B_IO_ERROR;
+
+	// An inode under creation is waited for; its creator is known by its
+	// block, never by anything stored in the block.
+	Inode* creating = nullptr;
+	status_t status;
+	for (int32_t polls = 0;; polls++) {
+		status = Inode::CheckNewBlock(volume, node, cached.BlockNumber(), &creating);
+		if (status != B_BUSY)
+			break;
+		if (polls == kBusyPolls) {
+			kel_print("kel: inode is not becoming unbusy (id = %" PRId64 ")\n", int64_t(id));
+			return B_BUSY;
+		}
+		snooze(kBusyPollInterval);
+	}
+	if (status != B_OK) {
+		kel_print("kel: inode at %" PRId64 " is corrupt!\n", int64_t(id));
+		return status;
+	}
+
+	if (creating != nullptr) {
+		status = creating->InitCheck(false);
+		if (status == B_OK)
+			*_node = creating;
+		return status;
+	}
+
+	Inode* inode = new(std::nothrow) Inode(&cached);
+	if (inode == nullptr)
+		return B_NO_MEMORY;
+	status = inode->InitCheck(false);
+	if (status != B_OK) {
+		delete inode;
+		return status;
+	}
+	*_node = inode;
+	return B_OK;
+}
+
+static status_t kel_release_vnode(void* /*ns*/, void* node, char /*reenter*/)
+{
+	delete static_cast<Inode*>(node);
+	return B_OK;
+}
+
+static status_t kel_remove_vnode(void* ns, void* node, char /*reenter*/)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr || inode == nullptr)
+		return B_BAD_VALUE;
+
+	if ((inode->Flags() & INODE_DONT_FREE_SPACE) != 0) {
+		delete inode;
+		return B_OK;
+	}
+	if (volume->IsReadOnly())
+		return B_READ_ONLY_DEVICE;
+
+	// Inside a running transaction of this thread (a removal that drops the
+	// last reference) the journal is already held: join it.
+	Journal* journal = volume->GetJournal(inode->BlockNumber());
+	Transaction local;
+	Transaction* transaction = &local;
+	if (journal != nullptr && journal->CurrentThread() == find_thread(nullptr)
+		&& journal->CurrentTransaction() != nullptr)
+		transaction = journal->CurrentTransaction();
+	else if (local.Start(volume, inode->BlockNumber()) != B_OK)
+		return B_ERROR;
+
+	status_t status = inode->Free(transaction);
+	if (status != B_OK)
+		return status;
+
+	if (transaction == &local)
+		local.Done();
+	delete inode;
+	return B_OK;
+}
+
+static status_t kel_wake_vnode(void* /*ns*/, void* /*node*/)
+{
+	return B_OK;
+}
+
+static status_t kel_suspend_vnode(void* /*ns*/, void* /*node*/)
+{
+	return B_OK;
+}
+
+static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr || inode == nullptr || st == nullptr)
+		return B_BAD_VALUE;
+
+	const kel_inode* disk = inode->Node();
+	st->st_dev = volume->ID();
+	st->st_ino = inode->ID();
+	st->st_mode = uint32_t(disk->mode);
+	st->st_nlink = 1;
+	st->st_uid = uint32_t(disk->uid);
+	st->st_gid = uint32_t(disk->gid);
+	st->st_size = disk->data.size;
+	st->st_blksize = kKelIOSize;
+	st->st_atime = int64_t(time(nullptr));
+	st->st_mtime = st->st_ctime = int64_t(disk->last_modified_time) >> KEL_TIME_SHIFT;
+	st->st_crtime = int64_t(disk->create_time) >> KEL_TIME_SHIFT;
+	return B_OK;
+}
+
+static status_t kel_access(void* ns, void* node, int mode)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr || inode == nullptr)
+		return B_BAD_VALUE;
+
+	status_t status = inode->CheckPermissions(mode);
+	if (status != B_OK)
+		return report_error("kel_access", 1405, status);
+	return B_OK;
+}
+
+// #pragma mark - control
+
+static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, void* buffer,
+	size_t length)
+{
+	trace_entry("kel_ioctl", "node = %p, cmd = %d, buf = %p, len = %ld\n", node, command, buffer,
+		long(length));
+
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr)
+		return B_BAD_VALUE;
+
+	switch (command) {
+		case IOCTL_UNCACHED_ACCESS: {
+			if (inode == nullptr)
+				return B_BAD_VALUE;
+			if ((inode->Flags() & INODE_NO_CACHE) != 0) {
+				kel_print("kel: File %" PRId64 " is already uncached\n", int64_t(inode->ID()));
+				return B_ERROR;
+			}
+			kel_print("kel: uncached access to inode %" PRId64 "\n", int64_t(inode->ID()));
+			status_t status = volume->Pool().RequestBuffers(int32_t(volume->BlockSize()));
+			if (status == B_OK)
+				inode->SetFlags(INODE_NO_CACHE);
+			return status;
+		}
+
+		case IOCTL_GET_CREATE_TIME:
+			if (inode == nullptr || !has_room(buffer, length, sizeof(int64_t)))
+				return B_BAD_VALUE;
+			kel_store<int64_t>(buffer, inode->Node()->create_time);
+			return B_OK;
+
+		case IOCTL_GET_MODIFIED_TIME:
+			if (inode == nullptr || !has_room(buffer, length, sizeof(int64_t)))
+				return B_BAD_VALUE;
+			kel_store<int64_t>(buffer, inode->LastModified());
+			return B_OK;
+
+		case IOCTL_FS_VERSION:
+			if (!has_room(buffer, length, sizeof(uint32_t)))
+				return B_BAD_VALUE;
+			kel_store<uint32_t>(buffer, kKelFsVersion);
+			return B_OK;
+
+		case IOCTL_CHECK_START:
+		case IOCTL_CHECK_STOP:
+		case IOCTL_CHECK_NEXT:
+			if (buffer == nullptr)
+				return B_BAD_VALUE;
+			// FIXME: the consistency checker (BlockAllocator::StartChecking,
+			// StopChecking, CheckNextNode with its check_control record) is
+			// not built yet; these commands mark or unmark the node with
+			// INODE_CHKKEL_RUNNING once it is.
+			return B_ERROR;
+
+		case IOCTL_TEST_FILL:
+			return ioctl_test_fill(volume);
+
+		case IOCTL_DUMP_SUPER_BLOCK:
+			dump_super_block(&volume->SuperBlock());
+			return B_OK;
+
+		case IOCTL_DUMP_INODE:
+			if (inode == nullptr)
+				return B_BAD_VALUE;
+			dump_inode(inode->Node());
+			return B_OK;
+
+		case IOCTL_DUMP_BLOCK:
+			if (inode == nullptr)
+				return B_BAD_VALUE;
+			dump_block(inode->Block(), volume->BlockSize());
+			return B_OK;
+
+		default:
+			return B_BAD_VALUE;
+	}
+}
+
+// #pragma mark - the table
+
+// The slots left null belong to entry points that are not built yet
+// (lookup and directories, files, indices and queries, name-space changes,
+// attributes, write_stat).
+static constexpr vnode_ops make_fs_entry()
+{
+	vnode_ops ops = {};
+	ops.read_vnode = &kel_read_vnode;
+	ops.write_vnode = &kel_release_vnode;
+	ops.remove_vnode = &kel_remove_vnode;
+	ops.access = &kel_access;
+	ops.ioctl = &kel_ioctl;
+	ops.rstat = &kel_read_stat;
+	ops.initialize = &kel_initialize;
+	ops.mount = &kel_mount;
+	ops.unmount = &kel_unmount;
+	ops.sync = &kel_sync;
+	ops.rfsstat = &kel_read_fs_stat;
+	ops.wfsstat = &kel_write_fs_stat;
+	ops.wake_vnode = &kel_wake_vnode;
+	ops.suspend_vnode = &kel_suspend_vnode;
+	return ops;
+}
+
+extern "C" {
+vnode_ops fs_entry = make_fs_entry();
+int32_t api_version = B_CUR_FS_API_VERSION;
+}

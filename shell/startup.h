@@ -1,0 +1,42 @@
+// Start and end of the shell: the command line, the random seed and the
+// final unmount.
+#pragma once
+
+#include "kernel/fsproto.h"
+
+#include <cstdint>
+
+constexpr int kExitOK = 0;
+// The file system could not be installed or the image not mounted.
+constexpr int kExitStartFailed = 1;
+// The final unmount failed; the block cache is left as it is.
+constexpr int kExitUnmountFailed = 5;
+
+struct shell_options {
+	bool help = false;
+	const char* image = "big_file";
+	bool hasSeed = false;
+	uint32_t seed = 0;
+};
+
+// Classifies the first argument: "--help"; a decimal digit first makes it the
+// seed (base 0: 0x1f is hexadecimal, 017 octal); anything else names the
+// image.  Further arguments are ignored.
+shell_options parse_shell_arguments(int argc, char** argv);
+
+// Prints the banner and the usage line with the program's name.
+void print_usage(const char* program);
+
+// The seed when none is given: the process id times the time in seconds,
+// made odd.
+uint32_t default_seed();
+
+// Unmounts "/myfs" and shuts the emulation down (the current file must be
+// closed by then).  Answers the process's exit status: kExitOK, or
+// kExitUnmountFailed after "could not un-mount /myfs".
+int end_shell();
+
+// The whole program: arguments, start-up with the file system `fsOps`
+// (installed as "myfs"), the command loop and the end.  Answers the exit
+// status; kExitStartFailed when the start-up failed (init_fs has said why).
+int shell_main(int argc, char** argv, const vnode_ops* fsOps);
