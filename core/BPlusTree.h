@@ -89,6 +89,8 @@ public:
 	// The inode's parent is its own block (the indices root): no duplicates.
 	virtual bool ParentIsSelf() = 0;
 	virtual vnode_id ID() = 0;
+	// The inode's own run (for messages).
+	virtual block_run Run() = 0;
 	// Switches the volume to read-only mode (a corrupt key was found).
 	virtual void Panic() = 0;
 	// Prints the inode (a header that contradicts it).
@@ -97,11 +99,8 @@ public:
 
 // TreeStorage over an Inode's data stream.  A template only so that this
 // header needs no more than a declaration of Inode; it is instantiated where
-// a tree is opened on an Inode (which includes core/Inode.h).
-//
-// FIXME: offsets are mapped over the direct runs of the stream only, until
-// the data-stream code provides Inode::FindBlockRun; nodes beyond them answer
-// B_ERROR (never a wrong block).  Growing uses Inode::SetFileSize.
+// a tree is opened on an Inode (which includes core/Inode.h).  Offsets are
+// mapped with Inode::FindBlockRun, the stream grows with Inode::Append.
 template<typename InodeType>
 class InodeTreeStorage final : public TreeStorage {
 public:
@@ -115,27 +114,22 @@ public:
 	}
 	status_t Append(Transaction* transaction, off_t bytes) override
 	{
-		return fInode->SetFileSize(transaction, fInode->Size() + bytes);
+		return fInode->Append(transaction, bytes);
 	}
 	status_t MapOffset(off_t offset, off_t* blockNumber, uint32_t* inBlock) override
 	{
+		block_run run;
+		off_t runOffset;
+		status_t status = fInode->FindBlockRun(offset, run, runOffset);
+		if (status != B_OK)
+			return status;
 		auto* volume = fInode->GetVolume();
-		const data_stream& stream = fInode->Node()->data;
-		off_t runOffset = 0;
-		for (size_t i = 0; i < KEL_NUM_DIRECT_BLOCKS && !stream.direct[i].IsZero(); i++) {
-			block_run run = stream.direct[i];
-			off_t runBytes = off_t(run.length) << volume->BlockShift();
-			if (offset < runOffset + runBytes) {
-				if (volume->ValidateBlockRun(run) != B_OK)
-					return B_ERROR;
-				off_t blockIndex = (offset - runOffset) >> volume->BlockShift();
-				*blockNumber = volume->ToBlock(run) + blockIndex;
-				*inBlock = uint32_t((offset - runOffset) - (blockIndex << volume->BlockShift()));
-				return B_OK;
-			}
-			runOffset += runBytes;
-		}
-		return B_ERROR;
+		off_t blockIndex = (offset - runOffset) >> volume->BlockShift();
+		if (offset < runOffset || blockIndex >= run.length)
+			return B_ERROR;
+		*blockNumber = volume->ToBlock(run) + blockIndex;
+		*inBlock = uint32_t((offset - runOffset) - (blockIndex << volume->BlockShift()));
+		return B_OK;
 	}
 	uint32_t BlockSize() override { return fInode->GetVolume()->BlockSize(); }
 	uint8_t* GetBlock(off_t blockNumber) override
@@ -158,6 +152,7 @@ public:
 	int32_t Mode() override { return fInode->Mode(); }
 	bool ParentIsSelf() override { return fInode->Parent() == fInode->BlockRun(); }
 	vnode_id ID() override { return fInode->ID(); }
+	block_run Run() override { return fInode->BlockRun(); }
 	void Panic() override { fInode->GetVolume()->Panic(); }
 	void DumpNode() override { dump_inode(fInode->Node()); }
 
@@ -350,9 +345,11 @@ private:
 	uint32_t MaxDepth() const;
 	off_t NodeCount() const;
 
-	// Walks from the root to the leaf that holds `key`; the leaf's offset.
+	// Walks from the root to the leaf for `key`, which `cached` then holds
+	// (read with checks); records the inner nodes in `stack` when given, and
+	// the number of nodes visited in `levels`.
 	status_t DescendLocked(const char* operation, const uint8_t* key, uint16_t keyLength,
-		off_t* leafOffset, uint32_t* levels);
+		CachedNode& cached, Stack<node_and_key>* stack, uint32_t* levels);
 
 	status_t InsertLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);

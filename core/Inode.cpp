@@ -45,17 +45,20 @@ int oModeToAccess(int omode)
 
 // #pragma mark - validity
 
-status_t kel_inode::InitCheck(Volume* volume) const
+status_t kel_inode_init_check(const kel_inode* node, Volume* volume)
 {
+	const int32_t flags = node->flags;
 	if ((flags & INODE_NOT_READY) != 0)
 		return B_BUSY;
 
 	const int64_t groups = volume->AllocationGroups();
 	const int64_t groupSize = int64_t(1) << volume->AllocationGroupShift();
-	if (magic1 != INODE_MAGIC
+	const block_run parent = node->parent;
+	const block_run attributes = node->attributes;
+	if (node->magic1 != INODE_MAGIC
 		|| (flags & INODE_IN_USE) == 0
-		|| inode_num.length != 1
-		|| inode_size != int32_t(volume->InodeSize())
+		|| node->inode_num.length != 1
+		|| node->inode_size != int32_t(volume->InodeSize())
 		|| parent.allocation_group < 0 || parent.allocation_group >= groups
 		|| parent.start >= groupSize
 		|| parent.length != 1
@@ -68,7 +71,7 @@ status_t kel_inode::InitCheck(Volume* volume) const
 
 status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block)
 {
-	status_t status = node->InitCheck(volume);
+	status_t status = kel_inode_init_check(node, volume);
 	if (status != B_OK)
 		return status;
 

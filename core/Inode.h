@@ -47,7 +47,13 @@ constexpr int KEL_X_OK = 1;
 // read-write (or the undefined value 3) both.
 int oModeToAccess(int omode);
 
-// The validity test of an inode block read from `block`: kel_inode::InitCheck
+// The validity test of an on-disk inode: B_BUSY while INODE_NOT_READY is set
+// (the other fields may not be valid yet); B_ERROR unless the magic, the
+// in-use flag, a one-block inode_num, the volume's inode size and parent and
+// attributes runs inside the volume's groups (parent of length 1) all hold.
+status_t kel_inode_init_check(const kel_inode* node, Volume* volume);
+
+// The validity test of an inode block read from `block`: kel_inode_init_check
 // (B_BUSY for an inode under creation, B_ERROR for one that is not valid),
 // and B_ERROR when its inode_num does not name `block`.
 status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block);
@@ -153,14 +159,46 @@ public:
 	// name entry.  Until then B_ERROR.
 	status_t SetName(Transaction* transaction, const char* name);
 
-	// FIXME: defined with the data-stream code; changes the size of the
-	// stream.  Until then only an empty stream can be "truncated" to 0.
+	// Changes the size of the data stream (see the data-stream part below).
 	status_t SetFileSize(Transaction* transaction, off_t size);
 
 	// FIXME: defined with the attribute code; removes every attribute (small
 	// data other than the name, attribute inodes).  Until then B_OK only when
 	// there is none.
 	status_t RemoveAttributes(Transaction* transaction);
+
+	// Data stream (DataStream.cpp).  The block map of the inode's data_stream:
+	// mapping, reading and writing (dispatched to the access policy of the
+	// inode's flags, core/Stream.h), growing with preallocation, trimming and
+	// shrinking.  The caller holds Lock(): for reading around ReadAt, for
+	// writing around everything else.  SetFileSize above belongs here too: it
+	// grows (the new bytes read as zeros) or shrinks and writes the inode
+	// block; B_BAD_VALUE for a negative size or an uncached inode,
+	// B_DEVICE_FULL, EFBIG_STATUS beyond what the map can hold.
+	status_t FindBlockRun(off_t pos, block_run& run, off_t& offset);
+	status_t ReadAt(off_t pos, uint8_t* buffer, size_t* length);
+	// Sets last_modified_time to the current second first.
+	status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
+		size_t* length);
+	status_t Append(Transaction* transaction, off_t bytes);
+	// Gives back the blocks allocated beyond the size, writes the inode block.
+	status_t Trim(Transaction* transaction);
+	// Writes every cached data block of the stream to the device.
+	status_t Sync();
+
+private:
+	template<typename> friend class Stream;
+
+	status_t ChangeFileSize(Transaction* transaction, off_t size, bool fillGap);
+	status_t GrowStream(Transaction* transaction, off_t size);
+	status_t ShrinkStream(Transaction* transaction, off_t size);
+	status_t AllocateBlockArray(Transaction* transaction, block_run& run);
+	status_t FreeStreamArray(Transaction* transaction, block_run* array, uint32_t count,
+		off_t size, off_t& offset, off_t& max);
+	status_t FreeStaticStreamArray(Transaction* transaction, int32_t level, block_run run,
+		off_t size, off_t offset, off_t& max);
+	status_t FillGapWithZeros(Transaction* transaction, off_t oldSize, off_t newPosition);
+	// End of the data stream block.
 
 private:
 	friend class InodeAllocator;

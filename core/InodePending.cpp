@@ -1,61 +1,12 @@
 // FIXME: stand-ins for the parts of the core the inode code calls but that do
-// not exist yet: the B+tree and its iterator, the indices, the small data and
-// attributes, and the data stream.  Each answers an honest error, so that
+// not exist yet: the indices, and the small data and attributes.  Each answers an honest error, so that
 // every operation that needs one of them fails (and is undone) instead of
 // pretending to have worked.  Each part's own source replaces its section
 // here when it lands; the duplicate definitions make the linker say so.
-#include "core/BPlusTree.h"
 #include "core/Index.h"
 #include "core/Inode.h"
 #include "core/Report.h"
-
-// #pragma mark - B+tree (replaced by core/BPlusTree.cpp)
-
-BPlusTree::BPlusTree(Transaction* /*transaction*/, Inode* /*stream*/, int32_t /*nodeSize*/)
-	:
-	fStatus(B_ERROR)
-{
-}
-
-BPlusTree::BPlusTree(Inode* /*stream*/)
-	:
-	fStatus(B_ERROR)
-{
-}
-
-BPlusTree::~BPlusTree() = default;
-
-status_t BPlusTree::InitCheck() const
-{
-	return fStatus;
-}
-
-status_t BPlusTree::Find(const uint8_t* /*key*/, uint16_t /*keyLength*/, off_t* /*value*/)
-{
-	return B_ERROR;
-}
-
-status_t BPlusTree::Insert(Transaction* /*transaction*/, const uint8_t* /*key*/,
-	uint16_t /*keyLength*/, off_t /*value*/)
-{
-	return B_ERROR;
-}
-
-status_t BPlusTree::Remove(Transaction* /*transaction*/, const uint8_t* /*key*/,
-	uint16_t /*keyLength*/, off_t /*value*/)
-{
-	return B_ERROR;
-}
-
-TreeIterator::TreeIterator(BPlusTree* tree) : fTree(tree) {}
-
-TreeIterator::~TreeIterator() = default;
-
-status_t TreeIterator::GetNextEntry(void* /*key*/, uint16_t* /*keyLength*/,
-	uint16_t /*maxLength*/, off_t* /*value*/, uint16_t* /*duplicate*/)
-{
-	return B_ERROR;
-}
+#include "core/Volume.h"
 
 // #pragma mark - indices (replaced by core/Index.cpp)
 
@@ -97,17 +48,4 @@ status_t Inode::RemoveAttributes(Transaction* /*transaction*/)
 		item = item->Next();
 	}
 	return B_OK;
-}
-
-// #pragma mark - data stream (replaced with the data-stream code)
-
-status_t Inode::SetFileSize(Transaction* /*transaction*/, off_t size)
-{
-	// Only a stream that holds no blocks is already of size 0.
-	const data_stream& stream = Node()->data;
-	if (size == 0 && stream.size == 0 && stream.max_direct_range == 0
-		&& stream.max_indirect_range == 0 && stream.max_double_indirect_range == 0
-		&& stream.direct[0].IsZero())
-		return B_OK;
-	return B_ERROR;
 }

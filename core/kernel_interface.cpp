@@ -172,9 +172,12 @@ static status_t kel_write_fs_stat(void* ns, fs_info* info, long mask)
 	if (locker.Status() != B_OK)
 		return locker.Status();
 
+	// At most 31 characters, the rest of the field cleared; the caller's
+	// name need not be terminated within its buffer.
 	char* name = volume->SuperBlock().name;
-	strncpy(name, info->volume_name, KEL_SUPER_BLOCK_NAME_LENGTH - 1);
-	name[KEL_SUPER_BLOCK_NAME_LENGTH - 1] = '\0';
+	size_t length = strnlen(info->volume_name, KEL_SUPER_BLOCK_NAME_LENGTH - 1);
+	memset(name, 0, KEL_SUPER_BLOCK_NAME_LENGTH);
+	memcpy(name, info->volume_name, length);
 	return volume->WriteSuperBlock();
 }
 

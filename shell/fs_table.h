@@ -3,6 +3,5 @@
 
 #include "kernel/fsproto.h"
 
-// The core's table, installed as "myfs" at start-up; null while the core does
-// not provide one yet (the start-up then fails with its message).
+// The core's table, installed as "myfs" at start-up.
 const vnode_ops* shell_fs_ops();

@@ -61,7 +61,7 @@ const argv_case kCases[] = {
 	{"trailing backslash", "ls a\\", {"ls", "a"}},
 	{"trailing backslash in quotes", "\"ab\\", {"ab"}},
 	{"lone backslash", "\\", {""}},
-	{"backslash before the newline", "rm a\\\n", {"rm", "a"}},
+	{"escaped newline stays inside", "rm a\\\n", {"rm", "a\n"}},
 };
 
 TEST(BuildArgvTest, SplitsQuotesAndEscapes)

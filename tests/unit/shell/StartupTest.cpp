@@ -46,8 +46,9 @@ TEST(ShellArgumentsTest, FirstCharacterDecidesSeedOrImage)
 		EXPECT_EQ(options.help, c.help);
 		EXPECT_STREQ(options.image, c.image);
 		EXPECT_EQ(options.hasSeed, c.hasSeed);
-		if (c.hasSeed)
+		if (c.hasSeed) {
 			EXPECT_EQ(options.seed, c.seed);
+		}
 	}
 }
 
