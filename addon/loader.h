@@ -79,10 +79,10 @@ status_t stop_host_kernel();
 status_t install_addon(const kel_addon* addon, const char* name, char* message,
 	size_t messageSize);
 
-// Mounts `device` (a host path) with the installed file system `fsName` at
-// `mountPoint`, which is made first when it does not exist.  Answers the
-// status of the mount; on success the volume cookie goes through `volume`
-// (which may be null).
+// In the running kernel, mounts `device` (a host path) with the installed
+// file system `fsName` at `mountPoint`, which is made first when it does not
+// exist.  Answers the status of the mount; on success the volume cookie goes
+// through `volume` (which may be null).
 status_t mount_addon_volume(const char* fsName, const char* device, const char* mountPoint,
 	uint32_t flags, void** volume, char* message, size_t messageSize);
 

@@ -1554,11 +1554,17 @@ status_t BPlusTree::UnlinkDuplicateNode(Transaction* transaction, bplustree_node
 		else
 			other->left_link = left;
 		int64_t otherCount = bplustree_duplicate_array(other)->count;
-		if (other->left_link == BPLUSTREE_NULL_LINK && other->right_link == BPLUSTREE_NULL_LINK
-			&& otherCount >= 0 && otherCount <= kFragmentCapacity)
+		bool otherAlone = other->left_link == BPLUSTREE_NULL_LINK
+			&& other->right_link == BPLUSTREE_NULL_LINK;
+		if (otherAlone && otherCount >= 0 && otherCount <= 1) {
+			// A single value (or none) is no duplicate list: the key holds it
+			// plainly, as a fragment left with one value does.
+			status = UnlinkDuplicateNode(transaction, leaf, cachedLeaf, index,
+				cachedNeighbour);
+		} else if (otherAlone && otherCount <= kFragmentCapacity) {
 			status = DuplicateNodeToFragment(transaction, leaf, cachedLeaf, index,
 				cachedNeighbour);
-		else
+		} else
 			status = cachedNeighbour.WriteBack(transaction);
 		if (status != B_OK)
 			return status;

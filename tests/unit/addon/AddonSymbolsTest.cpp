@@ -76,35 +76,39 @@ TEST_F(KelfsSymbols, TakesTheKernelServicesFromItsLoader)
 		EXPECT_EQ(undefined.count(service), 0u) << service << " belongs to the shell's port";
 }
 
-// An import that neither the kernel nor the C/C++ runtime provides is a piece
-// of the core missing from the add-on (or a call into a layer it must not
-// use); the kernel would refuse to load it.
+// An import that neither the kernel nor the C/C++ runtime (the libraries it
+// needs) provides is a piece of the core missing from the add-on, or a call
+// into a layer it must not use; the kernel would refuse to load it.
 TEST_F(KelfsSymbols, EveryImportComesFromTheKernelOrTheRuntime)
 {
 	std::vector<dynamic_symbol> kernel;
 	std::string error;
 	ASSERT_TRUE(read_dynamic_symbols(KELHOST_PATH, &kernel, &error)) << error;
+	for (const char* service : kImportedServices)
+		EXPECT_NE(kel_test::mangled_name_of(kernel, service), "")
+			<< "the kernel does not provide " << service;
+
+	std::vector<std::string> runtime;
+	ASSERT_TRUE(kel_test::read_resolved_libraries(KELFS_PATH, &runtime, &error)) << error;
+	ASSERT_FALSE(runtime.empty()) << "ldd resolved no library of " << KELFS_PATH;
 	std::set<std::string> provided;
-	for (const dynamic_symbol& symbol : kernel) {
+	std::vector<dynamic_symbol> symbols = kernel;
+	for (const std::string& library : runtime) {
+		std::vector<dynamic_symbol> more;
+		ASSERT_TRUE(read_dynamic_symbols(library.c_str(), &more, &error)) << error;
+		symbols.insert(symbols.end(), more.begin(), more.end());
+	}
+	for (const dynamic_symbol& symbol : symbols) {
 		if (symbol.defined)
 			provided.insert(symbol.name);
 	}
-	for (const char* service : kImportedServices)
-		EXPECT_EQ(provided.count(kel_test::mangled_name_of(kernel, service)), 1u)
-			<< "the kernel does not provide " << service;
 
-	std::vector<std::string> orphans;
+	std::string orphans;
 	for (const dynamic_symbol& symbol : fSymbols) {
-		if (symbol.defined || symbol.weak || !symbol.version.empty()
-			|| kel_test::is_sanitizer_symbol(symbol.name))
-			continue;
-		if (provided.count(symbol.name) == 0)
-			orphans.push_back(symbol.demangled);
+		if (!symbol.defined && !symbol.weak && provided.count(symbol.name) == 0)
+			orphans += "\n  " + symbol.demangled;
 	}
-	std::string list;
-	for (const std::string& name : orphans)
-		list += "\n  " + name;
-	EXPECT_TRUE(orphans.empty()) << "imports no kernel provides:" << list;
+	EXPECT_EQ(orphans, "") << "imports neither the kernel nor the runtime provides";
 }
 
 TEST(KelfsLinkage, NeedsNothingButTheRuntime)

@@ -116,16 +116,25 @@ inline std::string mangled_name_of(const std::vector<dynamic_symbol>& symbols,
 	return "";
 }
 
-// The runtimes of the sanitizer builds export their entry points unversioned.
-inline bool is_sanitizer_symbol(const std::string& name)
+// The paths of the libraries the dynamic loader would bind `path` to, as
+// ldd resolves its NEEDED entries.
+inline bool read_resolved_libraries(const char* path, std::vector<std::string>* libraries,
+	std::string* error)
 {
-	static const char* const kPrefixes[] = {"__asan_", "__ubsan_", "__tsan_", "__lsan_",
-		"__sanitizer_"};
-	for (const char* prefix : kPrefixes) {
-		if (name.compare(0, strlen(prefix), prefix) == 0)
-			return true;
+	std::string output;
+	if (!run_command("ldd " + quoted(path), &output, error))
+		return false;
+	libraries->clear();
+	std::istringstream lines(output);
+	std::string line;
+	while (std::getline(lines, line)) {
+		size_t arrow = line.find("=> /");
+		if (arrow == std::string::npos)
+			continue;
+		size_t start = arrow + 3;
+		libraries->push_back(line.substr(start, line.find(" (", start) - start));
 	}
-	return false;
+	return true;
 }
 
 // The NEEDED entries of the object's dynamic section.

@@ -391,7 +391,7 @@ protected:
 
 TEST_P(TreeModelTest, MatchesModelThroughRandomChanges)
 {
-	const int32_t kCheckEvery = 250;
+	const int32_t kCheckEvery = fCase.steps > 10000 ? 2000 : 250;
 	for (int32_t step = 0; step < fCase.steps; step++) {
 		SCOPED_TRACE("step " + std::to_string(step));
 		// Grow for the first half, then shrink: the tree gets deep and then
@@ -430,21 +430,22 @@ TEST_P(TreeModelTest, MatchesModelThroughRandomChanges)
 }
 
 // The deepest trees come from the long string keys (3 per node at 256
-// bytes); the duplicate cases reach fragments, duplicate nodes and chains.
+// bytes); the numeric cases without duplicates grow to three levels; the
+// duplicate cases reach fragments, duplicate nodes and chains of them.
 const ModelCase kModelCases[] = {
 	{"String", KEL_STRING_TYPE, 0, false, 6000, 1024, 11},
 	{"StringDuplicates", KEL_STRING_TYPE, S_KEY_STRING, true, 6000, 1024, 12},
-	{"Int32", KEL_INT32_TYPE, S_KEY_INT32, false, 8000, 1024, 13},
+	{"Int32", KEL_INT32_TYPE, S_KEY_INT32, false, 50000, 1024, 13},
 	{"Int32Duplicates", KEL_INT32_TYPE, S_KEY_INT32, true, 8000, 1024, 14},
-	{"UInt32", KEL_UINT32_TYPE, S_KEY_UINT32, false, 8000, 1024, 15},
+	{"UInt32", KEL_UINT32_TYPE, S_KEY_UINT32, false, 50000, 1024, 15},
 	{"UInt32Duplicates", KEL_UINT32_TYPE, S_KEY_UINT32, true, 8000, 1024, 16},
-	{"Int64", KEL_INT64_TYPE, S_KEY_INT64, false, 8000, 1024, 17},
+	{"Int64", KEL_INT64_TYPE, S_KEY_INT64, false, 50000, 1024, 17},
 	{"Int64Duplicates", KEL_INT64_TYPE, S_KEY_INT64, true, 12000, 1024, 18},
-	{"UInt64", KEL_UINT64_TYPE, S_KEY_UINT64, false, 8000, 1024, 19},
+	{"UInt64", KEL_UINT64_TYPE, S_KEY_UINT64, false, 50000, 1024, 19},
 	{"UInt64Duplicates", KEL_UINT64_TYPE, S_KEY_UINT64, true, 8000, 1024, 20},
-	{"Float", KEL_FLOAT_TYPE, S_KEY_FLOAT, false, 8000, 1024, 21},
+	{"Float", KEL_FLOAT_TYPE, S_KEY_FLOAT, false, 50000, 1024, 21},
 	{"FloatDuplicates", KEL_FLOAT_TYPE, S_KEY_FLOAT, true, 8000, 1024, 22},
-	{"Double", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, false, 8000, 1024, 23},
+	{"Double", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, false, 50000, 1024, 23},
 	{"DoubleDuplicates", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, true, 8000, 1024, 24},
 	// Two and four nodes share one block.
 	{"StringIn2048Blocks", KEL_STRING_TYPE, 0, false, 4000, 2048, 25},
