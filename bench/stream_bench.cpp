@@ -174,41 +174,50 @@ void BM_SequentialWriteVsPwrite(benchmark::State& state)
 	std::vector<uint8_t> data = Pattern(piece);
 	double streamSeconds = 0;
 	double plainSeconds = 0;
+	bool streamFirst = true;
 	for (auto _ : state) {
 		if (!Truncate(inode)) {
 			state.SkipWithError("truncation failed");
 			return;
 		}
-		Clock::time_point start = Clock::now();
-		for (off_t pos = 0; pos < kFileSize; pos += off_t(piece)) {
-			if (!StreamWrite(inode, pos, data.data(), piece)) {
-				state.SkipWithError("stream write failed");
-				return;
+		// The host writes dirty pages back behind whichever side went first;
+		// alternating the order shares that between both.
+		for (int side = 0; side < 2; side++) {
+			if ((side == 0) == streamFirst) {
+				Clock::time_point start = Clock::now();
+				for (off_t pos = 0; pos < kFileSize; pos += off_t(piece)) {
+					if (!StreamWrite(inode, pos, data.data(), piece)) {
+						state.SkipWithError("stream write failed");
+						return;
+					}
+				}
+				// What the cache still holds goes to the image, where
+				// pwrite's data is.
+				if (gSetup.GetVolume()->FlushDevice() != B_OK) {
+					state.SkipWithError("flush failed");
+					return;
+				}
+				streamSeconds += Seconds(start);
+			} else {
+				Clock::time_point start = Clock::now();
+				for (off_t pos = 0; pos < kFileSize; pos += off_t(piece)) {
+					if (pwrite(gSetup.PlainFd(), data.data(), piece, kPlainOffset + pos)
+							!= ssize_t(piece)) {
+						state.SkipWithError("pwrite failed");
+						return;
+					}
+				}
+				plainSeconds += Seconds(start);
 			}
 		}
-		// What the cache still holds goes to the image, as pwrite's data is there.
-		if (gSetup.GetVolume()->FlushDevice() != B_OK) {
-			state.SkipWithError("flush failed");
-			return;
-		}
-		streamSeconds += Seconds(start);
-
-		start = Clock::now();
-		for (off_t pos = 0; pos < kFileSize; pos += off_t(piece)) {
-			if (pwrite(gSetup.PlainFd(), data.data(), piece, kPlainOffset + pos)
-					!= ssize_t(piece)) {
-				state.SkipWithError("pwrite failed");
-				return;
-			}
-		}
-		plainSeconds += Seconds(start);
+		streamFirst = !streamFirst;
 	}
 	const double iterations = double(state.iterations());
 	state.counters["stream_MiB_s"] = iterations * double(kFileSize) / streamSeconds / (1 << 20);
 	state.counters["pwrite_MiB_s"] = iterations * double(kFileSize) / plainSeconds / (1 << 20);
 	state.counters["ratio"] = streamSeconds / plainSeconds;
 }
-BENCHMARK(BM_SequentialWriteVsPwrite)->Arg(65536)->Arg(4096)->Iterations(2)
+BENCHMARK(BM_SequentialWriteVsPwrite)->Arg(65536)->Arg(4096)->Iterations(4)
 	->Unit(benchmark::kMillisecond);
 
 void BM_SequentialReadVsPread(benchmark::State& state)
