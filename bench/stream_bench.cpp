@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,40 @@ bool StreamWrite(Inode* inode, off_t pos, const uint8_t* data, size_t length)
 	return true;
 }
 
+// Every piece of the file, read from the image itself (untimed): a fast
+// write that lost data would be no result.
+bool Verify(Inode* inode, const std::vector<uint8_t>& data)
+{
+	if (inode->Size() != kFileSize)
+		return false;
+	Volume* volume = gSetup.GetVolume();
+	if (inode->Sync() != B_OK || volume->FlushDevice() != B_OK)
+		return false;
+	std::vector<uint8_t> buffer(data.size());
+	for (off_t pos = 0; pos < kFileSize; pos += off_t(data.size())) {
+		block_run run;
+		off_t offset;
+		if (inode->FindBlockRun(pos, run, offset) != B_OK)
+			return false;
+		const off_t at = volume->ToOffset(run) + (pos - offset);
+		const size_t inRun = size_t(std::min<off_t>(off_t(data.size()),
+			offset + (off_t(run.length) << volume->BlockShift()) - pos));
+		if (pread(gSetup.PlainFd(), buffer.data(), inRun, at) != ssize_t(inRun)
+			|| memcmp(buffer.data(), data.data(), inRun) != 0)
+			return false;
+		if (inRun < data.size()) {
+			// The piece continues in the next run.
+			size_t rest = data.size() - inRun;
+			if (inode->FindBlockRun(pos + off_t(inRun), run, offset) != B_OK
+				|| pread(gSetup.PlainFd(), buffer.data(), rest, volume->ToOffset(run))
+					!= ssize_t(rest)
+				|| memcmp(buffer.data(), data.data() + inRun, rest) != 0)
+				return false;
+		}
+	}
+	return true;
+}
+
 void BM_SequentialWriteVsPwrite(benchmark::State& state)
 {
 	Inode* inode = gSetup.File();
@@ -211,6 +246,10 @@ void BM_SequentialWriteVsPwrite(benchmark::State& state)
 			}
 		}
 		streamFirst = !streamFirst;
+	}
+	if (!Verify(inode, data)) {
+		state.SkipWithError("the file does not read back what was written");
+		return;
 	}
 	const double iterations = double(state.iterations());
 	state.counters["stream_MiB_s"] = iterations * double(kFileSize) / streamSeconds / (1 << 20);

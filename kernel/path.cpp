@@ -101,6 +101,11 @@ static status_t walk_component(vnode* dir, const char* name, bool followLink, vn
 	*link = nullptr;
 	nspace* ns = dir->ns;
 	vnode_id vnid = invalid_vnid;
+	// Every file system that can be mounted must fill walk; one that does not
+	// (a file system still being built) gets the answer of any empty slot
+	// rather than a jump through a null pointer.
+	if (ns->fs->ops.walk == nullptr)
+		return B_BAD_VALUE;
 	status_t status = ns->fs->ops.walk(ns->data, dir->data, name, followLink ? link : nullptr,
 		&vnid);
 	if (status != B_OK)

@@ -424,8 +424,10 @@ TEST_P(TreeModelTest, MatchesModelThroughRandomChanges)
 	RecordProperty("values", int(ModelValues()));
 
 	// Empty the tree completely: every node but the tree's own comes back.
-	while (!fModel.empty())
-		ASSERT_NO_FATAL_FAILURE(Remove(fModel.begin()->first));
+	while (!fModel.empty()) {
+		std::string first = fModel.begin()->first;
+		ASSERT_NO_FATAL_FAILURE(Remove(first));
+	}
 	ASSERT_NO_FATAL_FAILURE(CheckAll());
 }
 
