@@ -178,6 +178,7 @@ bool Verify(Inode* inode, const std::vector<uint8_t>& data)
 	if (inode->Sync() != B_OK || volume->FlushDevice() != B_OK)
 		return false;
 	std::vector<uint8_t> buffer(data.size());
+	{ block_run r; off_t o; inode->FindBlockRun(kFileSize-1, r, o); fprintf(stderr, "last run at byte %lld, plain at %lld\n", (long long)volume->ToOffset(r), (long long)kPlainOffset); }
 	for (off_t pos = 0; pos < kFileSize; pos += off_t(data.size())) {
 		block_run run;
 		off_t offset;
@@ -215,9 +216,11 @@ void BM_SequentialWriteVsPwrite(benchmark::State& state)
 			state.SkipWithError("truncation failed");
 			return;
 		}
-		// The host writes dirty pages back behind whichever side went first;
-		// alternating the order shares that between both.
+		// The host writes dirty pages back behind whichever side went first:
+		// the pages are made clean before each side and the order alternates.
 		for (int side = 0; side < 2; side++) {
+			// Each side starts without dirty host pages of the other.
+			fdatasync(gSetup.PlainFd());
 			if ((side == 0) == streamFirst) {
 				Clock::time_point start = Clock::now();
 				for (off_t pos = 0; pos < kFileSize; pos += off_t(piece)) {
