@@ -578,22 +578,7 @@ int32_t BPlusTree::TypeCodeToKeyType(uint32_t typeCode)
 
 int32_t BPlusTree::ModeToKeyType(int32_t mode)
 {
-	switch (mode & S_INDEX_TYPES) {
-		case S_KEY_DOUBLE:
-			return BPLUSTREE_DOUBLE_TYPE;
-		case S_KEY_INT64:
-			return BPLUSTREE_INT64_TYPE;
-		case S_KEY_UINT64:
-			return BPLUSTREE_UINT64_TYPE;
-		case S_KEY_FLOAT:
-			return BPLUSTREE_FLOAT_TYPE;
-		case S_KEY_INT32:
-			return BPLUSTREE_INT32_TYPE;
-		case S_KEY_UINT32:
-			return BPLUSTREE_UINT32_TYPE;
-		default:
-			return BPLUSTREE_STRING_TYPE;
-	}
+	return int32_t(bplustree_key_type_for_mode(mode));
 }
 
 int32_t BPlusTree::CompareKeys(const void* key1, int32_t keyLength1, const void* key2,

@@ -354,6 +354,29 @@ enum bplustree_types : uint32_t {
 	BPLUSTREE_DOUBLE_TYPE = 6,
 };
 
+// The key type of the tree kept by a node of `mode`: the index type bits
+// choose it, and everything else (directories, string and MIME indices) keys
+// by string.
+inline uint32_t bplustree_key_type_for_mode(int32_t mode)
+{
+	switch (mode & S_INDEX_TYPES) {
+		case S_KEY_DOUBLE:
+			return BPLUSTREE_DOUBLE_TYPE;
+		case S_KEY_INT64:
+			return BPLUSTREE_INT64_TYPE;
+		case S_KEY_UINT64:
+			return BPLUSTREE_UINT64_TYPE;
+		case S_KEY_FLOAT:
+			return BPLUSTREE_FLOAT_TYPE;
+		case S_KEY_INT32:
+			return BPLUSTREE_INT32_TYPE;
+		case S_KEY_UINT32:
+			return BPLUSTREE_UINT32_TYPE;
+		default:
+			return BPLUSTREE_STRING_TYPE;
+	}
+}
+
 enum bplustree_link_types : uint32_t {
 	BPLUSTREE_LINK_PLAIN = 0,
 	BPLUSTREE_LINK_DUPLICATE_NODE = 2,

@@ -147,15 +147,21 @@ status_t sys_close(bool kernel, int fd)
 	return remove_fd(kernel, fd, FD_FILE);
 }
 
-ssize_t sys_read(bool kernel, int fd, void* buffer, size_t length)
+// Reads or writes through a file descriptor at its position, which advances
+// by the bytes moved.  `refusedMode` is the access mode that may not do this
+// (a write-only file cannot be read and so on); it gives B_FILE_ERROR without
+// calling the file system.
+template<typename Buffer, typename Transfer>
+static ssize_t transfer_at_position(bool kernel, int fd, int refusedMode, Buffer buffer,
+	size_t length, Transfer transfer)
 {
 	ofile* f = get_fd(kernel, fd, FD_FILE);
 	if (f == nullptr)
 		return B_FILE_ERROR;
 	ssize_t result = B_FILE_ERROR;
-	if ((f->omode & OPEN_ACCESS_MASK) != OPEN_WRITE_ONLY) {
+	if ((f->omode & OPEN_ACCESS_MASK) != refusedMode) {
 		size_t done = length;
-		status_t status = ops_of(f->vn).read(ns_of(f->vn), f->vn->data, f->cookie, f->pos,
+		status_t status = transfer(ops_of(f->vn), ns_of(f->vn), f->vn->data, f->cookie, f->pos,
 			buffer, &done);
 		if (status == B_OK) {
 			f->pos += done;
@@ -167,24 +173,18 @@ ssize_t sys_read(bool kernel, int fd, void* buffer, size_t length)
 	return result;
 }
 
+ssize_t sys_read(bool kernel, int fd, void* buffer, size_t length)
+{
+	return transfer_at_position(kernel, fd, OPEN_WRITE_ONLY, buffer, length,
+		[](const vnode_ops& ops, void* ns, void* node, void* cookie, off_t pos, void* data,
+			size_t* done) { return ops.read(ns, node, cookie, pos, data, done); });
+}
+
 ssize_t sys_write(bool kernel, int fd, const void* buffer, size_t length)
 {
-	ofile* f = get_fd(kernel, fd, FD_FILE);
-	if (f == nullptr)
-		return B_FILE_ERROR;
-	ssize_t result = B_FILE_ERROR;
-	if ((f->omode & OPEN_ACCESS_MASK) != OPEN_READ_ONLY) {
-		size_t done = length;
-		status_t status = ops_of(f->vn).write(ns_of(f->vn), f->vn->data, f->cookie, f->pos,
-			buffer, &done);
-		if (status == B_OK) {
-			f->pos += done;
-			result = static_cast<ssize_t>(done);
-		} else
-			result = status;
-	}
-	put_fd(f);
-	return result;
+	return transfer_at_position(kernel, fd, OPEN_READ_ONLY, buffer, length,
+		[](const vnode_ops& ops, void* ns, void* node, void* cookie, off_t pos,
+			const void* data, size_t* done) { return ops.write(ns, node, cookie, pos, data, done); });
 }
 
 // The position a seek would reach, or an error; the record is not changed.

@@ -60,26 +60,6 @@ static bool is_regular_node(int32_t mode)
 	return (mode & (S_ATTRIBUTE | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == 0;
 }
 
-static uint32_t mode_to_key_type(int32_t mode)
-{
-	switch (mode & S_INDEX_TYPES) {
-		case S_KEY_DOUBLE:
-			return BPLUSTREE_DOUBLE_TYPE;
-		case S_KEY_INT64:
-			return BPLUSTREE_INT64_TYPE;
-		case S_KEY_UINT64:
-			return BPLUSTREE_UINT64_TYPE;
-		case S_KEY_FLOAT:
-			return BPLUSTREE_FLOAT_TYPE;
-		case S_KEY_INT32:
-			return BPLUSTREE_INT32_TYPE;
-		case S_KEY_UINT32:
-			return BPLUSTREE_UINT32_TYPE;
-		default:
-			return BPLUSTREE_STRING_TYPE;
-	}
-}
-
 // #pragma mark - geometry
 
 status_t VolumeImage::ComputeGeometry(off_t numBlocks, const format_parameters& parameters)
@@ -452,7 +432,7 @@ status_t VolumeImage::SerializeNode(const node_state& node)
 	header->magic = BTREE_MAGIC;
 	header->node_size = BPLUSTREE_NODE_SIZE;
 	header->max_number_of_levels = 1;
-	header->data_type = mode_to_key_type(node.inode.mode);
+	header->data_type = bplustree_key_type_for_mode(node.inode.mode);
 	header->root_node_pointer = BPLUSTREE_NODE_SIZE;
 	header->free_node_pointer = BPLUSTREE_NULL_LINK;
 	header->maximum_size = kNewTreeSize;
