@@ -7,7 +7,8 @@
 //  - sequential read of that file through Inode::ReadAt against pread of the
 //    tail.
 // Both sides run in the same iterations, with the same piece size, on a
-// sparse image; the ratio (stream time / plain time) is the counter "ratio".
+// sparse image, after one untimed round that makes the host allocate the
+// image's blocks; the ratio (stream time / plain time) is the counter "ratio".
 // The host's page cache holds what each side wrote just before it reads.
 #include "cache/cache.h"
 #include "core/Inode.h"
@@ -36,8 +37,10 @@ namespace {
 
 constexpr uint32_t kBlockSize = 2048;
 constexpr off_t kFileSize = off_t(1) << 30;
-// Room for the file, its map and a plain-I/O area of the same size behind it.
-constexpr off_t kImageBytes = kFileSize * 9 / 4;
+// Room for the file, its map and a plain-I/O area of the same size behind it
+// (the file spans more than its size: the reserved area, the inode's group
+// and a block at the end of every full group are skipped).
+constexpr off_t kImageBytes = kFileSize * 3;
 constexpr off_t kPlainOffset = kImageBytes - kFileSize;
 
 using Clock = std::chrono::steady_clock;
@@ -178,13 +181,14 @@ bool Verify(Inode* inode, const std::vector<uint8_t>& data)
 	if (inode->Sync() != B_OK || volume->FlushDevice() != B_OK)
 		return false;
 	std::vector<uint8_t> buffer(data.size());
-	{ block_run r; off_t o; inode->FindBlockRun(kFileSize-1, r, o); fprintf(stderr, "last run at byte %lld, plain at %lld\n", (long long)volume->ToOffset(r), (long long)kPlainOffset); }
 	for (off_t pos = 0; pos < kFileSize; pos += off_t(data.size())) {
 		block_run run;
 		off_t offset;
 		if (inode->FindBlockRun(pos, run, offset) != B_OK)
 			return false;
 		const off_t at = volume->ToOffset(run) + (pos - offset);
+		if (volume->ToOffset(run) + (off_t(run.length) << volume->BlockShift()) > kPlainOffset)
+			return false;  // the plain side would have written over the file
 		const size_t inRun = size_t(std::min<off_t>(off_t(data.size()),
 			offset + (off_t(run.length) << volume->BlockShift()) - pos));
 		if (pread(gSetup.PlainFd(), buffer.data(), inRun, at) != ssize_t(inRun)
@@ -210,6 +214,25 @@ void BM_SequentialWriteVsPwrite(benchmark::State& state)
 	std::vector<uint8_t> data = Pattern(piece);
 	double streamSeconds = 0;
 	double plainSeconds = 0;
+	// The first write into the sparse image makes the host allocate its
+	// blocks, which costs each side differently (the file is laid out by the
+	// allocator, the plain area is one range): one untimed round first, so
+	// that both sides are timed over blocks the host already has.
+	static bool warmedUp = false;
+	if (!warmedUp) {
+		bool ok = Truncate(inode);
+		for (off_t pos = 0; ok && pos < kFileSize; pos += off_t(piece)) {
+			ok = StreamWrite(inode, pos, data.data(), piece)
+				&& pwrite(gSetup.PlainFd(), data.data(), piece, kPlainOffset + pos)
+					== ssize_t(piece);
+		}
+		if (!ok || gSetup.GetVolume()->FlushDevice() != B_OK) {
+			state.SkipWithError("warm-up failed");
+			return;
+		}
+		warmedUp = true;
+	}
+
 	bool streamFirst = true;
 	for (auto _ : state) {
 		if (!Truncate(inode)) {

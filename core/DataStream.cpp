@@ -541,7 +541,9 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 		return report_error("WriteAt", 10, EFBIG_STATUS);
 	}
 
-	if (mayGrow && pos + off_t(length) > fInode->Size()) {
+	const off_t oldSize = fInode->Size();
+	const bool grows = mayGrow && pos + off_t(length) > oldSize;
+	if (grows) {
 		if (uncached || transaction == nullptr) {
 			*_length = 0;
 			return B_BAD_VALUE;
@@ -549,7 +551,6 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 		if ((fInode->Flags() & INODE_NO_TRANSACTION) == 0 && !transaction->IsStarted())
 			transaction->Start(volume, fInode->BlockNumber());
 
-		const off_t oldSize = fInode->Size();
 		status_t status = fInode->ChangeFileSize(transaction, pos + off_t(length), false);
 		if (status != B_OK) {
 			*_length = 0;
@@ -560,6 +561,7 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 		// readable here.
 		status = fInode->FillGapWithZeros(transaction, oldSize, pos);
 		if (status != B_OK) {
+			GiveBackUnwritten(transaction, oldSize);
 			*_length = 0;
 			return report_error("WriteAt", 11, status);
 		}
@@ -569,7 +571,21 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 		&& !transaction->IsStarted())
 		transaction->Start(volume, fInode->BlockNumber());
 
-	return WriteInPlace(transaction, pos, buffer, _length);
+	status_t status = WriteInPlace(transaction, pos, buffer, _length);
+	if (status != B_OK && grows)
+		GiveBackUnwritten(transaction, std::max(oldSize, pos + off_t(*_length)));
+	return status;
+}
+
+template<typename AccessType>
+void Stream<AccessType>::GiveBackUnwritten(Transaction* transaction, off_t end)
+{
+	// The stream grew for bytes that never arrived: what the device holds
+	// there must not become part of the file.
+	if (end < fInode->Size()) {
+		fInode->ShrinkStream(transaction, end);
+		fInode->WriteBack(transaction);
+	}
 }
 
 template class Stream<Access::Cached>;

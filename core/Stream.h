@@ -170,7 +170,9 @@ public:
 	// Writes *length bytes at pos, growing the stream first when they reach
 	// beyond the size (the gap between the old end and pos reads as zeros).
 	// A negative pos counts as 0 and does not grow the stream.  *length
-	// becomes the bytes written.
+	// becomes the bytes written; when a growing write fails, the size ends
+	// where the written bytes end (never beyond), so nothing unwritten
+	// becomes readable.
 	status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer, size_t* length);
 
 	// Writes into the blocks that already hold [pos, pos + *length), without
@@ -179,6 +181,10 @@ public:
 		size_t* length);
 
 private:
+	// After a growing write failed: the size goes back to `end` (the old size,
+	// or the end of what was written), the blocks beyond it are given back.
+	void GiveBackUnwritten(Transaction* transaction, off_t end);
+
 	Inode* fInode;
 };
 

@@ -45,7 +45,7 @@ void do_copy_from_myfs(const char* name, const char* hostFile);
 // of every file.  Entries whose paths do not fit are reported and skipped.
 void copydir(const char* from, const char* to);
 
-// ---- Attributes, queries and the check (not available yet) -------------------
+// ---- Attributes, queries and the check ----------------------------------------
 
 void do_write_attr(int argc, char** argv);
 void do_read_attr(int argc, char** argv);
@@ -57,7 +57,7 @@ void do_stopquery(int argc, char** argv);
 void do_listqueries(int argc, char** argv);
 void do_chkkel(int argc, char** argv);
 
-// ---- Load and timing (not available yet) -------------------------------------
+// ---- Load and timing (more in shell/load_commands.h) --------------------------
 
 void do_lat_fs(int argc, char** argv);
 void do_create(int argc, char** argv);

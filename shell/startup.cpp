@@ -3,6 +3,7 @@
 #include "kernel/initfs.h"
 #include "platform/status.h"
 #include "shell/kelcli.h"
+#include "shell/load_commands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,9 @@ uint32_t default_seed()
 
 int end_shell()
 {
+	// Background copies still use the volume; cutting them off would tear the
+	// emulation down under their system calls.
+	wait_for_copy_threads();
 	if (shutdown_fs() != B_OK) {
 		printf("could not un-mount /myfs\n");
 		return kExitUnmountFailed;

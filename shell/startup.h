@@ -31,8 +31,8 @@ void print_usage(const char* program);
 // made odd.
 uint32_t default_seed();
 
-// Unmounts "/myfs" and shuts the emulation down (the current file must be
-// closed by then).  Answers the process's exit status: kExitOK, or
+// Waits for the background copies still running, then unmounts "/myfs" and
+// shuts the emulation down (the current file must be closed by then).  Answers the process's exit status: kExitOK, or
 // kExitUnmountFailed after "could not un-mount /myfs".
 int end_shell();
 

@@ -1,6 +1,8 @@
 #include "tests/support/MemFs.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fnmatch.h>
 #include <new>
 
 namespace kel_test {
@@ -540,7 +542,182 @@ vnode_ops make_ops()
 	return ops;
 }
 
+// ---- Attributes and queries (ExtendedOps) ---------------------------------------
+
+status_t mem_write_attr(void* ns, void* node, const char* name, int type, const void* buffer,
+	size_t* len, off_t pos)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	if (pos < 0)
+		return B_BAD_VALUE;
+	MemAttr& attr = node_of(node)->attributes[name];
+	attr.type = type;
+	if (attr.value.size() < size_t(pos) + *len)
+		attr.value.resize(size_t(pos) + *len);
+	if (*len > 0)
+		memcpy(&attr.value[pos], buffer, *len);
+	return B_OK;
+}
+
+status_t mem_read_attr(void* ns, void* node, const char* name, int, void* buffer, size_t* len,
+	off_t pos)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	auto& attributes = node_of(node)->attributes;
+	auto it = attributes.find(name);
+	if (it == attributes.end())
+		return B_ENTRY_NOT_FOUND;
+	if (pos < 0)
+		return B_BAD_VALUE;
+	const std::string& value = it->second.value;
+	size_t start = std::min(size_t(pos), value.size());
+	*len = std::min(*len, value.size() - start);
+	if (*len > 0)
+		memcpy(buffer, value.data() + start, *len);
+	return B_OK;
+}
+
+status_t mem_remove_attr(void* ns, void* node, const char* name)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	return node_of(node)->attributes.erase(name) != 0 ? B_OK : B_ENTRY_NOT_FOUND;
+}
+
+// The cookie as a query of this volume, or null (counted) once it was freed
+// or when it is not one.
+MemQuery* query_of(MemFs* fs, void* cookie)
+{
+	for (MemQuery* query : fs->queries) {
+		if (query == cookie && !query->freed)
+			return query;
+	}
+	fs->staleQueryUses++;
+	return nullptr;
+}
+
+status_t mem_open_query(void* ns, const char* text, uint32_t flags, int32_t port,
+	int32_t token, void** cookie)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	static const char kNamePrefix[] = "name==";
+	if (strncmp(text, kNamePrefix, strlen(kNamePrefix)) != 0)
+		return B_BAD_VALUE;
+	const char* pattern = text + strlen(kNamePrefix);
+	if (pattern[0] == '\0')
+		return B_BAD_VALUE;
+	MemQuery* query = new (std::nothrow) MemQuery;
+	if (query == nullptr)
+		return B_NO_MEMORY;
+	query->text = text;
+	query->flags = flags;
+	query->port = port;
+	query->token = token;
+	for (const auto& entry : fs->nodes) {
+		for (const auto& child : entry.second->children) {
+			if (fnmatch(pattern, child.first.c_str(), 0) == 0)
+				query->results.push_back(child.first);
+		}
+	}
+	fs->queries.push_back(query);
+	*cookie = query;
+	return B_OK;
+}
+
+status_t mem_read_query(void* ns, void* cookie, long* num, kernel::dirent* buffer,
+	size_t bufferSize)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	MemQuery* query = query_of(fs, cookie);
+	if (query == nullptr)
+		return B_BAD_VALUE;
+	if (fs->failReadQueryCount > 0) {
+		fs->failReadQueryCount--;
+		return fs->failReadQueryStatus;
+	}
+	if (*num < 1 || query->next >= query->results.size()) {
+		*num = 0;
+		return B_OK;
+	}
+	const std::string& name = query->results[query->next];
+	size_t reclen = dirent_size(name.size());
+	if (reclen > bufferSize)
+		return B_BAD_VALUE;
+	buffer->d_dev = fs->Nsid();
+	buffer->d_pdev = fs->Nsid();
+	buffer->d_ino = 0;
+	buffer->d_pino = 0;
+	buffer->d_reclen = static_cast<uint16_t>(reclen);
+	memcpy(buffer->d_name, name.c_str(), name.size() + 1);
+	query->next++;
+	*num = 1;
+	return B_OK;
+}
+
+status_t mem_close_query(void* ns, void* cookie)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	MemQuery* query = query_of(fs, cookie);
+	if (query == nullptr)
+		return B_BAD_VALUE;
+	if (fs->failCloseQuery != B_OK)
+		return fs->failCloseQuery;
+	query->closed = true;
+	return B_OK;
+}
+
+status_t mem_free_querycookie(void* ns, void*, void* cookie)
+{
+	MemFs* fs = fs_of(ns);
+	Guard guard(fs->lock);
+	MemQuery* query = query_of(fs, cookie);
+	if (query == nullptr)
+		return B_BAD_VALUE;
+	query->freed = true;
+	return B_OK;
+}
+
+vnode_ops make_extended_ops()
+{
+	vnode_ops ops = *MemFs::Ops();
+	ops.write_attr = mem_write_attr;
+	ops.read_attr = mem_read_attr;
+	ops.remove_attr = mem_remove_attr;
+	ops.open_query = mem_open_query;
+	ops.read_query = mem_read_query;
+	ops.close_query = mem_close_query;
+	ops.free_querycookie = mem_free_querycookie;
+	return ops;
+}
+
 }  // namespace
+
+const vnode_ops* MemFs::ExtendedOps()
+{
+	static const vnode_ops ops = make_extended_ops();
+	return &ops;
+}
+
+std::map<std::string, MemAttr> MemFs::Attributes(vnode_id id)
+{
+	Guard guard(lock);
+	auto it = nodes.find(id);
+	return it != nodes.end() ? it->second->attributes : std::map<std::string, MemAttr>();
+}
+
+size_t MemFs::OpenQueryCount()
+{
+	Guard guard(lock);
+	size_t open = 0;
+	for (const MemQuery* query : queries)
+		open += query->freed ? 0 : 1;
+	return open;
+}
 
 status_t MemFs::sFailNextMount = B_OK;
 
@@ -598,6 +775,8 @@ MemFs::~MemFs()
 {
 	for (auto& entry : nodes)
 		delete entry.second;
+	for (MemQuery* query : queries)
+		delete query;
 }
 
 }  // namespace kel_test

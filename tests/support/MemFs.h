@@ -25,6 +25,12 @@
 
 namespace kel_test {
 
+// An attribute of a node (used only through ExtendedOps()).
+struct MemAttr {
+	int type = 0;
+	std::string value;
+};
+
 struct MemNode {
 	vnode_id id = invalid_vnid;
 	uint32_t mode = 0;
@@ -33,6 +39,20 @@ struct MemNode {
 	std::string data;
 	std::string link;
 	int nlink = 1;
+	std::map<std::string, MemAttr> attributes;
+};
+
+// One query opened through ExtendedOps(), kept by its volume until the
+// unmount so that a test can see what happened to it.
+struct MemQuery {
+	std::string text;
+	uint32_t flags = 0;
+	int32_t port = 0;
+	int32_t token = 0;
+	std::vector<std::string> results;  // entry names, in the order read
+	size_t next = 0;
+	bool closed = false;
+	bool freed = false;
 };
 
 class MemFs {
@@ -86,6 +106,34 @@ public:
 	nspace_id fNsid = 0;
 
 	~MemFs();
+
+	// ---- Attributes and queries ---------------------------------------------
+	// ExtendedOps() is Ops() with the attribute slots (read_attr, write_attr,
+	// remove_attr) and the query slots (open_query, read_query, close_query,
+	// free_querycookie) filled; Ops() leaves them empty.  Attributes are kept
+	// per node; reading a missing one, or removing it, fails with
+	// B_ENTRY_NOT_FOUND.  The query language knows one form, "name==PATTERN"
+	// (PATTERN a shell glob), matching every entry of the volume by its name;
+	// any other text fails to open with B_BAD_VALUE.  read_query hands out one
+	// entry per call.
+	static const vnode_ops* ExtendedOps();
+
+	// The attributes of a node (a copy; empty for an unknown id).
+	std::map<std::string, MemAttr> Attributes(vnode_id id);
+
+	// Every query opened, in order; owned by the volume.
+	std::vector<MemQuery*> queries;
+	// Queries opened and not yet freed.
+	size_t OpenQueryCount();
+	// Calls that named a query cookie after it was freed (must stay 0).
+	int staleQueryUses = 0;
+
+	// Faults: the next failReadQueryCount reads of any query fail with
+	// failReadQueryStatus; close_query fails with failCloseQuery when it is
+	// not B_OK (the kernel frees the cookie all the same).
+	int failReadQueryCount = 0;
+	status_t failReadQueryStatus = B_IO_ERROR;
+	status_t failCloseQuery = B_OK;
 };
 
 }  // namespace kel_test

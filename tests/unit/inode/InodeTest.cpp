@@ -4,6 +4,7 @@
 #include "tests/unit/inode/InodeFixture.h"
 
 #include "core/Journal.h"
+#include "kernel/fsproto.h"
 #include "platform/thread.h"
 
 #include <cstring>
@@ -37,13 +38,14 @@ TEST_F(InodeTest, ReadVnodeLoadsTheRootAndTheIndices)
 		off_t block;
 		bool directory;
 		bool index;
+		bool empty;  // a directory holding only "." and ".." is empty
 	};
 	const Loaded nodes[] = {
-		{"root", RootBlock(), true, false},
-		{"indices root", IndicesBlock(), false, false},
-		{"name", IndexBlock("name"), false, true},
-		{"size", IndexBlock("size"), false, true},
-		{"last_modified", IndexBlock("last_modified"), false, true},
+		{"root", RootBlock(), true, false, true},
+		{"indices root", IndicesBlock(), false, false, false},
+		{"name", IndexBlock("name"), false, true, true},
+		{"size", IndexBlock("size"), false, true, true},
+		{"last_modified", IndexBlock("last_modified"), false, true, true},
 	};
 	for (const Loaded& c : nodes) {
 		SCOPED_TRACE(c.what);
@@ -57,6 +59,7 @@ TEST_F(InodeTest, ReadVnodeLoadsTheRootAndTheIndices)
 		EXPECT_STATUS(B_OK, inode->InitCheck(true));
 		EXPECT_EQ(c.directory, inode->IsDirectory());
 		EXPECT_EQ(c.index, inode->IsIndex());
+		EXPECT_EQ(c.empty, inode->IsEmpty());
 		ReleaseVnode(inode);
 	}
 }
@@ -111,6 +114,9 @@ TEST_F(InodeTest, ReadVnodeAcceptsAPlantedInodeThatNamesItsBlock)
 	ASSERT_STATUS(B_OK, ReadVnode(FreeBlock(), &inode));
 	EXPECT_EQ(FreeBlock(), inode->ID());
 	EXPECT_TRUE(inode->HasUserAccessableStream());
+	BPlusTree* tree = nullptr;
+	EXPECT_STATUS(B_BAD_VALUE, inode->GetTree(&tree));
+	EXPECT_FALSE(inode->IsEmpty());
 	ReleaseVnode(inode);
 }
 
@@ -230,6 +236,66 @@ TEST_F(InodeTest, NamedCreationsThatCannotCompleteYetLeaveNothingAllocated)
 		EXPECT_EQ(-1, id);
 		EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
 	}
+}
+
+TEST_F(InodeTest, CreatingOverAnExistingEntryOpensItOrRefuses)
+{
+	ASSERT_STATUS(B_OK, Mount());
+	Inode* indices = fVolume->IndicesNode();
+	Inode* root = fVolume->RootNode();
+	const off_t nameIndex = IndexBlock("name");
+	ASSERT_GT(nameIndex, 0);
+	const off_t usedBefore = fVolume->UsedBlocks();
+
+	struct Existing {
+		const char* what;
+		Inode* parent;
+		const char* name;
+		int32_t mode;
+		int omode;
+		status_t expected;
+	};
+	const Existing cases[] = {
+		{"exclusive", indices, "name", S_FILE | 0644, OPEN_EXCLUSIVE, B_FILE_EXISTS},
+		{"a directory over an entry", indices, "name", S_DIRECTORY | 0755, 0, B_FILE_EXISTS},
+		{"a file over a directory", root, ".", S_FILE | 0644, 0, B_IS_A_DIRECTORY},
+		{"a file over an index", indices, "name", S_FILE | 0644, OPEN_READ_WRITE, B_OK},
+	};
+	for (const Existing& c : cases) {
+		SCOPED_TRACE(c.what);
+		Transaction transaction(fVolume, off_t(0));
+		off_t id = -1;
+		Inode* inode = nullptr;
+		EXPECT_STATUS(c.expected,
+			Inode::Create(&transaction, c.parent, c.name, c.mode, c.omode, 0, &id, &inode));
+		if (c.expected == B_OK) {
+			// The existing node, with a reference for the caller.
+			EXPECT_EQ(nameIndex, id);
+			ASSERT_NE(nullptr, inode);
+			EXPECT_EQ(nameIndex, inode->ID());
+			EXPECT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
+		} else {
+			EXPECT_EQ(nullptr, inode);
+		}
+		transaction.Done();
+	}
+	EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
+}
+
+TEST_F(InodeTest, RemovalIsRefusedWhereThereIsNothingToRemove)
+{
+	ASSERT_STATUS(B_OK, Mount());
+	Transaction transaction(fVolume, off_t(0));
+	off_t id = -1;
+	EXPECT_STATUS(B_ENTRY_NOT_FOUND,
+		fVolume->RootNode()->Remove(&transaction, "missing", &id, false));
+	EXPECT_EQ(-1, id);
+
+	PlantInode([](kel_inode& n) { n.mode = S_FILE | 0644; });
+	Inode file(fVolume, FreeBlock());
+	ASSERT_STATUS(B_OK, file.InitCheck(true));
+	EXPECT_STATUS(B_BAD_VALUE, file.Remove(&transaction, "x", nullptr, false));
+	transaction.Done();
 }
 
 TEST_F(InodeTest, CreatedIndicesRootIsKeptByTheVolumeAndSurvivesARemount)

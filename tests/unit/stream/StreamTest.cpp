@@ -6,11 +6,13 @@
 #include "tests/unit/stream/StreamFixture.h"
 
 #include "core/CachedBlock.h"
+#include "tests/support/FaultDevice.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -268,6 +270,28 @@ TEST_F(FragmentedStreamTest, DataSurvivesARemount)
 	ExpectMatches(inode, fModel);
 }
 
+TEST_F(StreamTest, LongRunsReachTheImageAndSurviveARemount)
+{
+	// Runs of many blocks move in one request, past the cache; partial first
+	// and last blocks go through single blocks.
+	FormatAndMount(1024, 16384);
+	Inode* inode = NewInode();
+	FileModel model;
+	const off_t pos = 1000;
+	std::vector<uint8_t> data = pattern(3 * 1024 * 1024 + 333, 21);
+	ASSERT_STATUS(B_OK, Write(inode, pos, data));
+	model.Write(pos, data);
+	ASSERT_GE(inode->Node()->data.direct[0].length, 1024);
+	ExpectMatches(inode, model);
+	EXPECT_EQ(model.Bytes(), ReadAll(inode, 100 * 1024 + 7));
+
+	const off_t block = inode->BlockNumber();
+	Forget();
+	ASSERT_STATUS(B_OK, Unmount());
+	ASSERT_STATUS(B_OK, Mount());
+	ExpectMatches(OpenInode(block), model);
+}
+
 // #pragma mark - size limits
 
 TEST_F(FragmentedStreamTest, SizeLimitsAnswerTheirErrors)
@@ -391,6 +415,65 @@ TEST_F(StreamTest, GapsReadAsZerosNotAsTheDevicesOldData)
 	}
 }
 
+// #pragma mark - failing growth
+
+struct failing_write_case {
+	const char* what;
+	off_t pos;
+	size_t length;
+};
+
+void PrintTo(const failing_write_case& test, std::ostream* os)
+{
+	*os << test.what;
+}
+
+class FailingWriteTest : public StreamFixture,
+	public ::testing::WithParamInterface<failing_write_case> {};
+
+TEST_P(FailingWriteTest, GrowingWriteThatFailsLeavesNoUnwrittenBytesInTheFile)
+{
+	FormatAndMount(1024, 16384);
+
+	// Blocks that held another file's data; reads from their 41st on fail.
+	Inode* old = NewInode();
+	ASSERT_STATUS(B_OK, Write(old, 0, std::vector<uint8_t>(200 * 1024, 0xAA)));
+	const block_run oldRun = old->Node()->data.direct[0];
+	ASSERT_STATUS(B_OK, SetSize(old, 0));
+
+	Inode* inode = NewInode();
+	FileModel model;
+	std::vector<uint8_t> head = pattern(100, 1);
+	ASSERT_STATUS(B_OK, Write(inode, 0, head));
+	model.Write(0, head);
+	ASSERT_EQ(oldRun.start, inode->Node()->data.direct[0].start);
+
+	FaultDevice device;
+	ASSERT_STATUS(B_OK, device.Attach(fVolume->Device()));
+	device.FailReads(fVolume->ToOffset(oldRun) + 40 * 1024, 160 * 1024);
+
+	const failing_write_case& test = GetParam();
+	std::vector<uint8_t> data = pattern(test.length, 2);
+	size_t written = 0;
+	EXPECT_NE(B_OK, Write(inode, test.pos, data, &written));
+	ASSERT_LT(written, test.length);
+	device.FailReads(0, 0);
+
+	model.Write(test.pos, std::vector<uint8_t>(data.begin(), data.begin() + written));
+	if (written == 0)
+		model.Resize(head.size());
+	ExpectMatches(inode, model);
+	device.Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, FailingWriteTest, ::testing::Values(
+	failing_write_case{"the last block of the write", 100, 60 * 1024},
+	failing_write_case{"the zeros of the gap", 50 * 1024 + 100, 30000}),
+	[](const ::testing::TestParamInfo<failing_write_case>& info) {
+		return info.index == 0 ? std::string("LastBlockOfTheWrite")
+			: std::string("ZerosOfTheGap");
+	});
+
 // #pragma mark - damaged maps
 
 enum class damage {
@@ -410,6 +493,11 @@ struct damage_case {
 	damage kind;
 	int level;  // 0 direct, 1 indirect, 2 double indirect: where to read
 };
+
+void PrintTo(const damage_case& test, std::ostream* os)
+{
+	*os << test.what;
+}
 
 class DamagedStreamTest : public FragmentedStreamTest,
 	public ::testing::WithParamInterface<damage_case> {

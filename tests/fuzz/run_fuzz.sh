@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer, warnings as errors) in build/fuzz and runs each
+# one for a bounded time on a copy of its corpus (tests/fuzz/corpus/<target>)
+# plus whatever earlier runs in build/fuzz found.  The targets run side by
+# side, so the wall time is about one target's time plus the build.
+#
+# Fails (non-zero) when a target crashes, a sanitizer reports, an input runs
+# longer than the per-input timeout, memory runs out or a leak is found; the
+# input that did it is kept in build/fuzz/artifacts/<target>/ and the
+# target's log in build/fuzz/logs/<target>.log.
+#
+# Usage: tests/fuzz/run_fuzz.sh [target ...]   (default: every target)
+#   KEL_FUZZ_SECONDS  time per target (default 45)
+#   KEL_JOBS          build parallelism (default: the number of processors)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+build=$root/build/fuzz
+seconds=${KEL_FUZZ_SECONDS:-45}
+jobs=${KEL_JOBS:-$(nproc)}
+
+all_targets=(query_fuzzer shell_argv_fuzzer shell_loop_fuzzer journal_replay_fuzzer mount_fuzzer)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+	targets=("${all_targets[@]}")
+fi
+
+# Largest input per target: the journal's log area is 48 blocks of 1 KiB, the
+# mount overlay covers the super block and the first node blocks.
+max_len() {
+	case $1 in
+		journal_replay_fuzzer) echo 12288 ;;
+		mount_fuzzer) echo 8192 ;;
+		shell_loop_fuzzer) echo 4096 ;;
+		*) echo 2048 ;;
+	esac
+}
+
+echo "== build: fuzz targets (clang)"
+cmake -S "$root" -B "$build" -G Ninja \
+	-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DKEL_SANITIZE=address,undefined \
+	-DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+run_target() {
+	local target=$1
+	local corpus=$build/corpus/$target
+	local artifacts=$build/artifacts/$target
+	mkdir -p "$corpus" "$artifacts" "$build/logs"
+	# A copy of the kept corpus, beside what earlier runs found.
+	cp -p "$root/tests/fuzz/corpus/$target"/* "$corpus"/
+	"$build/tests/fuzz/$target" "$corpus" \
+		-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+		-max_len="$(max_len "$target")" -detect_leaks=1 -close_fd_mask=1 \
+		-print_final_stats=1 -artifact_prefix="$artifacts/" \
+		>"$build/logs/$target.log" 2>&1
+}
+
+declare -A pids
+for target in "${targets[@]}"; do
+	echo "== fuzz: $target for ${seconds}s"
+	run_target "$target" &
+	pids[$target]=$!
+done
+
+failed=0
+for target in "${targets[@]}"; do
+	if wait "${pids[$target]}"; then
+		stats=$(grep -E '^#[0-9]+ *DONE' "$build/logs/$target.log" | tail -1 || true)
+		echo "fuzz: $target passed: ${stats:-no final line}"
+	else
+		failed=$((failed + 1))
+		echo "fuzz: $target FAILED; log build/fuzz/logs/$target.log, input in build/fuzz/artifacts/$target/"
+		tail -n 60 "$build/logs/$target.log"
+	fi
+done
+
+passed=$((${#targets[@]} - failed))
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
