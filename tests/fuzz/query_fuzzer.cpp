@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,11 @@ void ExercisePatterns(const std::string& text, const FuzzEntry& entry, uint8_t c
 
 	// The name without its terminator, cut at a length from the input: the
 	// matcher must not read past it.
+	// The buffer has exactly that size, so that a read past it is reported.
 	size_t length = std::min(entry.name.size(), size_t(control));
-	std::vector<char> name(entry.name.begin(), entry.name.begin() + length);
-	status_t match = matchString(pattern, name.data(), name.size());
+	std::unique_ptr<char[]> name(new char[length]);
+	memcpy(name.get(), entry.name.data(), length);
+	status_t match = matchString(pattern, name.get(), length);
 	FUZZ_CHECK(match == NO_MATCH || match == MATCH_OK || match == MATCH_BAD_PATTERN,
 		"matchString answered %d", int(match));
 
