@@ -1380,9 +1380,12 @@ status_t BPlusTree::RemoveFromFragment(Transaction* transaction, bplustree_node*
 		return B_ERROR;
 	}
 
+	// The key does not hold the value: nothing is removed, and the caller
+	// must not take that for a removal.
 	if (!array->Remove(value)) {
 		kel_print("kel: Oh no, value %lld not found in fragments of node %lld...\n",
 			static_cast<long long>(value), static_cast<long long>(fragmentOffset));
+		return B_ENTRY_NOT_FOUND;
 	}
 
 	if (array->count > 1)

@@ -1,16 +1,31 @@
-// The attribute indices ("name", "size", "last_modified" and the indices of
-// attributes), as the inode code uses them when nodes are created and removed.
+// The attribute indices: the built-in "name", "size" and "last_modified"
+// indices fed from the inode's own fields, and the indices of attributes fed
+// from attribute writes.
 //
-// FIXME: this header declares only what the inode code uses; the index work
-// owns it and completes it (SetTo, Update, the live-query path, UpdateName,
-// UpdateSize, UpdateLastModified).  Until it lands, the definitions in
-// core/InodePending.cpp answer B_ERROR: no index entry is made or removed.
+// An index is an inode in the volume's indices directory whose B+tree maps
+// the values of one attribute (keys of the index's type, duplicates allowed)
+// to the ids of the inodes that carry them.  Every change of an indexed value
+// goes through Update, which first lets the volume's live queries see the
+// change (Volume::UpdateLiveQueries) and then moves the inode's entry in the
+// index, if that index exists.
 //
-// B_BAD_INDEX from any of these means "there is no such index" and never
-// fails the caller's change.
+// Ownership: an Index is local to one operation.  While set it holds a vnode
+// reference to its index inode (fNode), given back by Unset and the
+// destructor.  fName is the string it was set to, not copied: it must stay
+// valid while the object is set.
+//
+// Locking: Update runs inside the caller's transaction (which owns the
+// journal); the index trees take their own stream locks.  The live-query
+// step runs before the index change, under the volume's query lock.
+//
+// B_BAD_INDEX from Update (and the Insert/Remove/Update helpers) means "there
+// is no such index" and never fails the caller's change.
 #pragma once
 
 #include "platform/types.h"
+
+#include <cstddef>
+#include <cstdint>
 
 class Inode;
 class Transaction;
@@ -24,13 +39,59 @@ public:
 	Index(const Index&) = delete;
 	Index& operator=(const Index&) = delete;
 
+	// Looks up the index `name` in the indices directory and holds its inode.
+	// B_ENTRY_NOT_FOUND when there is no indices directory or no such index,
+	// B_BAD_VALUE when the indices tree cannot be opened.
+	status_t SetTo(const char* name);
+	void Unset();
+
+	Inode* Node() const { return fNode; }
+	const char* Name() const { return fName; }
+	// The index's type code, 0 when not set or unrecognised.
+	uint32_t Type();
+	// 4 or 8 for numeric keys; 0 for strings, unknown types, or when not set.
+	size_t KeySize();
+
+	// Creates the index `name` of `type` (one of the seven key types, else
+	// B_BAD_TYPE), creating the indices directory first when there is none.
+	// B_FILE_EXISTS when an index of that name exists.  On success the
+	// object is set to the new index.
+	status_t Create(Transaction* transaction, const char* name, uint32_t type);
+
+	// Moves the entry of `inode` in index `name` from `oldKey` to `newKey`
+	// (either may be null: no entry before, or none after).  Type 'MIMS'
+	// counts as 'CSTR'; type 0 compares the keys with the index's own type.
+	// B_BAD_VALUE for a null name, no key, or a key of length 0.
+	status_t Update(Transaction* transaction, const char* name, int32_t type,
+		const uint8_t* oldKey, uint16_t oldLength, const uint8_t* newKey, uint16_t newLength,
+		Inode* inode);
+
+	// The "name" index.  A null name is no entry: the root has none, so
+	// InsertName and RemoveName with a null name change nothing (B_OK).
 	status_t InsertName(Transaction* transaction, const char* name, Inode* inode);
 	status_t RemoveName(Transaction* transaction, const char* name, Inode* inode);
+	status_t UpdateName(Transaction* transaction, const char* oldName, const char* newName,
+		Inode* inode);
+
+	// The "size" index, keyed by the data size; the old key is
+	// Inode::OldSize(), which UpdateSize moves to Size() on success.
 	status_t InsertSize(Transaction* transaction, Inode* inode);
 	status_t RemoveSize(Transaction* transaction, Inode* inode);
+	status_t UpdateSize(Transaction* transaction, Inode* inode);
+
+	// The "last_modified" index, keyed by last_modified_time.
 	status_t InsertLastModified(Transaction* transaction, Inode* inode);
 	status_t RemoveLastModified(Transaction* transaction, Inode* inode);
+	// Sets the inode's last_modified_time to `modified` (-1: now) with the
+	// volume's counter in the low 16 bits, whatever the index result (the
+	// caller writes the inode block), and moves the index entry.
+	status_t UpdateLastModified(Transaction* transaction, Inode* inode, off_t modified = -1);
 
 private:
 	Volume* fVolume;
+	Inode* fNode;
+	const char* fName;
 };
+
+// The mode bit (S_KEY_*) of an index of `type`, 0 for a type no index has.
+int32_t index_mode_for_type(uint32_t type);

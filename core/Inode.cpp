@@ -1,6 +1,7 @@
 #include "core/Inode.h"
 
 #include "core/BPlusTree.h"
+#include "core/Caller.h"
 #include "core/Index.h"
 #include "core/Journal.h"
 #include "core/Report.h"
@@ -156,8 +157,8 @@ vnode_id Inode::ID() const
 
 status_t Inode::CheckPermissions(int accessMode) const
 {
-	uid_t user = geteuid();
-	gid_t group = getegid();
+	uid_t user = kel_caller_uid();
+	gid_t group = kel_caller_gid();
 
 	if ((accessMode & KEL_W_OK) != 0 && fVolume->IsReadOnly())
 		return B_READ_ONLY_DEVICE;
@@ -331,8 +332,8 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 	// A node without parent is its own parent: it passes the parent test of
 	// the validity check, and its tree refuses duplicate keys.
 	node->parent = parent != nullptr ? parentRun : run;
-	node->uid = int32_t(geteuid());
-	node->gid = parent != nullptr ? parent->Node()->gid : int32_t(getegid());
+	node->uid = int32_t(kel_caller_uid());
+	node->gid = parent != nullptr ? parent->Node()->gid : int32_t(kel_caller_gid());
 	node->type = type;
 
 	if (tree != nullptr && inode->IsRegularNode()) {

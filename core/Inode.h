@@ -155,17 +155,73 @@ public:
 	static status_t CheckNewBlock(Volume* volume, const kel_inode* node, off_t block,
 		Inode** creating);
 
-	// FIXME: defined with the small-data code; stores the node's name as its
-	// name entry.  Until then B_ERROR.
-	status_t SetName(Transaction* transaction, const char* name);
-
 	// Changes the size of the data stream (see the data-stream part below).
 	status_t SetFileSize(Transaction* transaction, off_t size);
 
-	// FIXME: defined with the attribute code; removes every attribute (small
-	// data other than the name, attribute inodes).  Until then B_OK only when
-	// there is none.
+	// Small data and attributes (SmallData.cpp, Attribute.cpp).
+	//
+	// The small-data area runs from the end of the fixed kel_inode to the end
+	// of the inode block; its records are read from the device, so every walk
+	// checks each record's whole extent against the block and answers B_ERROR
+	// for one that runs past it.  Every function that walks or changes the
+	// area requires fSmallDataLock (the walking ones assert it); the public
+	// changing ones take it themselves.  Changes touch only the cached block:
+	// the caller writes it through its transaction, except where a function
+	// says it writes.  Positions count the entries other than the name entry.
+	//
+	// The entry at the cursor's successor (the first for a null cursor);
+	// B_ENTRY_NOT_FOUND at the end, B_ERROR for a damaged record or no block.
+	status_t GetNextSmallData(small_data** _item) const;
+	// The entry called `name`, null when absent (or the area is damaged).
+	small_data* FindSmallData(const char* name) const;
+	// The name entry's data when it is a terminated string, else null.
+	const char* Name() const;
+	// Copies the name (at most 255 bytes and a zero) into a 256-byte buffer.
+	status_t GetName(char* buffer) const;
+	// Stores `name` as the name entry, moving other attributes out if needed.
+	status_t SetName(Transaction* transaction, const char* name);
+	// Adds or replaces the entry `name`.  B_NAME_TOO_LONG for a name of
+	// B_FILE_NAME_LENGTH bytes or more (it could not be listed or indexed);
+	// B_DEVICE_FULL when it does not fit and `force` is off, in which case an
+	// existing entry of that name is removed (the caller keeps the value in
+	// an attribute inode and must write the block).
+	status_t AddSmallData(Transaction* transaction, const char* name, uint32_t type,
+		const uint8_t* data, size_t length, bool force = false);
+	status_t RemoveSmallData(Transaction* transaction, const char* name);
+
+	// Attributes, wherever they live.  Read and write take the attribute
+	// inode's lock themselves; changes run inside the caller's transaction.
+	status_t ReadAttribute(const char* name, int32_t type, off_t pos, uint8_t* buffer,
+		size_t* _length);
+	status_t WriteAttribute(Transaction* transaction, const char* name, int32_t type, off_t pos,
+		const uint8_t* buffer, size_t* _length);
+	status_t RemoveAttribute(Transaction* transaction, const char* name);
+	// The attribute inode `name` with a vnode reference, which the caller
+	// gives back with ReleaseAttribute.  B_ENTRY_NOT_FOUND when there is none.
+	status_t GetAttribute(const char* name, Inode** attribute);
+	void ReleaseAttribute(Inode* attribute);
+	// Makes (or finds) the attribute inode `name`, creating the attribute
+	// directory first when there is none; the reference passes to the caller.
+	status_t CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
+		Inode** attribute);
+	// Removes every attribute (small data other than the name, attribute
+	// inodes), as the freeing of the inode needs.
 	status_t RemoveAttributes(Transaction* transaction);
+
+	// The chain of open attribute iterators (under fSmallDataLock).
+	void AddIterator(AttributeIterator* iterator);
+	void RemoveIterator(AttributeIterator* iterator);
+
+private:
+	status_t LocateSmallData(const char* name, small_data** _item, int32_t* _position,
+		uint8_t** _end) const;
+	status_t RemoveSmallData(small_data* item, int32_t position);
+	status_t MakeSpaceForSmallData(Transaction* transaction, const char* name, int32_t bytes);
+	void UpdateIterators(int32_t position, int8_t change);
+	uint8_t* SmallDataEnd() const;
+
+public:
+	// End of the small data and attributes.
 
 	// Data stream (DataStream.cpp).  The block map of the inode's data_stream:
 	// mapping, reading and writing (dispatched to the access policy of the

@@ -444,6 +444,31 @@ static constexpr vnode_ops make_fs_entry()
 	ops.wfsstat = &kel_write_fs_stat;
 	ops.wake_vnode = &kel_wake_vnode;
 	ops.suspend_vnode = &kel_suspend_vnode;
+	// Indices and queries (kernel_interface_index.cpp).
+	ops.open_indexdir = &kel_open_indexdir;
+	ops.close_indexdir = &kel_close_indexdir;
+	ops.free_indexdircookie = &kel_free_indexdir_cookie;
+	ops.rewind_indexdir = &kel_rewind_indexdir;
+	ops.read_indexdir = &kel_read_indexdir;
+	ops.create_index = &kel_create_index;
+	ops.remove_index = &kel_remove_index;
+	ops.rename_index = &kel_rename_index;
+	ops.stat_index = &kel_stat_index;
+	ops.open_query = &kel_open_query;
+	ops.close_query = &kel_close_query;
+	ops.free_querycookie = &kel_free_query_cookie;
+	ops.read_query = &kel_read_query;
+	// Attributes (kernel_interface_attr.cpp).
+	ops.open_attrdir = &kel_open_attrdir;
+	ops.close_attrdir = &kel_close_attrdir;
+	ops.free_attrdircookie = &kel_free_attrdir_cookie;
+	ops.rewind_attrdir = &kel_rewind_attrdir;
+	ops.read_attrdir = &kel_read_attrdir;
+	ops.write_attr = &kel_write_attr;
+	ops.read_attr = &kel_read_attr;
+	ops.remove_attr = &kel_remove_attr;
+	ops.rename_attr = &kel_rename_attr;
+	ops.stat_attr = &kel_stat_attr;
 	return ops;
 }
 

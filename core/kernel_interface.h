@@ -45,3 +45,43 @@ constexpr long KEL_WFSSTAT_NAME = 0x1;
 
 // The preferred size of a transfer (fs_info io_size and stat st_blksize).
 constexpr int32_t kKelIOSize = 65536;
+
+// Index and query entry points (kernel_interface_index.cpp).  The index
+// directory cookie is a TreeIterator over the indices root; a query cookie
+// holds the Query and its expressions.  Creating and removing indices is for
+// the super-user on a writable volume.
+status_t kel_open_indexdir(void* ns, void** cookie);
+status_t kel_close_indexdir(void* ns, void* cookie);
+status_t kel_free_indexdir_cookie(void* ns, void* node, void* cookie);
+status_t kel_rewind_indexdir(void* ns, void* cookie);
+status_t kel_read_indexdir(void* ns, void* cookie, long* num, kernel::dirent* dirent,
+	size_t bufferSize);
+status_t kel_create_index(void* ns, const char* name, int type, int flags);
+status_t kel_remove_index(void* ns, const char* name);
+status_t kel_rename_index(void* ns, const char* oldName, const char* newName);
+status_t kel_stat_index(void* ns, const char* name, index_info* info);
+status_t kel_open_query(void* ns, const char* queryString, uint32_t flags, int32_t port,
+	int32_t token, void** cookie);
+status_t kel_close_query(void* ns, void* cookie);
+status_t kel_free_query_cookie(void* ns, void* node, void* cookie);
+status_t kel_read_query(void* ns, void* cookie, long* num, kernel::dirent* dirent,
+	size_t bufferSize);
+
+// Attribute entry points (kernel_interface_attr.cpp).  The attribute
+// directory cookie is an AttributeIterator registered with the node; writes
+// and removals run in a transaction of their own and send B_ATTR_CHANGED.
+// The names the file system keeps itself (the name entry, "name", "size",
+// "last_modified") can be neither written nor removed (B_NOT_ALLOWED).
+status_t kel_open_attrdir(void* ns, void* node, void** cookie);
+status_t kel_close_attrdir(void* ns, void* node, void* cookie);
+status_t kel_free_attrdir_cookie(void* ns, void* node, void* cookie);
+status_t kel_rewind_attrdir(void* ns, void* node, void* cookie);
+status_t kel_read_attrdir(void* ns, void* node, void* cookie, long* num, kernel::dirent* dirent,
+	size_t bufferSize);
+status_t kel_remove_attr(void* ns, void* node, const char* name);
+status_t kel_rename_attr(void* ns, void* node, const char* oldName, const char* newName);
+status_t kel_stat_attr(void* ns, void* node, const char* name, attr_info* attrInfo);
+status_t kel_write_attr(void* ns, void* node, const char* name, int type, const void* buffer,
+	size_t* length, off_t pos);
+status_t kel_read_attr(void* ns, void* node, const char* name, int type, void* buffer,
+	size_t* length, off_t pos);

@@ -1,10 +1,7 @@
 # Inodes, the inode allocator, the volume's root and indices nodes, and the
-# core's entry points (the exported operations table).  InodePending.cpp
-# stands in for the B+tree, the indices, the small data and the data stream
-# until their own sources land.
+# core's entry points (the exported operations table).
 target_sources(kel_core PRIVATE
 	${CMAKE_CURRENT_LIST_DIR}/Inode.cpp
-	${CMAKE_CURRENT_LIST_DIR}/InodePending.cpp
 	${CMAKE_CURRENT_LIST_DIR}/kernel_interface.cpp
 )
 # The core calls the kernel services (new_vnode, get_vnode, put_vnode,

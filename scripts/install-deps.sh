@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, if any is missing.
 set -euo pipefail
 
-packages=(cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev attr)
+packages=(cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev attr
+	clang-14 libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -23,3 +23,6 @@ run_suite() {
 run_suite default
 run_suite asan
 run_suite tsan -L concurrency
+
+# The fuzz targets (clang, libFuzzer), each for a bounded time.
+tests/fuzz/run_fuzz.sh

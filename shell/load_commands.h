@@ -11,6 +11,7 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
 #include <sys/time.h>
 
 // Creates the file `path` (a full path) read-write with permissions 0700 and

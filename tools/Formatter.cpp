@@ -73,12 +73,23 @@ status_t VolumeImage::ComputeGeometry(off_t numBlocks, const format_parameters& 
 		return B_DEVICE_FULL;
 
 	uint32_t blockSize = parameters.block_size;
-	uint32_t logLength = log_length_for(numBlocks);
 	int64_t bitsPerBlock = int64_t(blockSize) * 8;
+	if (parameters.log_length > 65535)
+		return B_BAD_VALUE;
+	uint32_t logLength = parameters.log_length != 0
+		? parameters.log_length : log_length_for(numBlocks);
 
 	// The smallest groups whose group 0 holds block 0, the whole bitmap and
-	// the log; the reserved area must itself be a block_run.
+	// the log (or only the groups asked for); the reserved area must itself
+	// be a block_run.
 	int64_t blocksPerAg = 1;
+	bool fixedGroups = parameters.ag_shift != 0;
+	if (fixedGroups) {
+		if (parameters.ag_shift > KEL_MAX_AG_SHIFT
+			|| (int64_t(1) << parameters.ag_shift) < bitsPerBlock)
+			return B_BAD_VALUE;
+		blocksPerAg = (int64_t(1) << parameters.ag_shift) / bitsPerBlock;
+	}
 	int64_t numAgs = 0;
 	int64_t reserved = 0;
 	for (;; blocksPerAg *= 2) {
@@ -89,6 +100,8 @@ status_t VolumeImage::ComputeGeometry(off_t numBlocks, const format_parameters& 
 		reserved = 1 + numAgs * blocksPerAg + logLength;
 		if (numAgs <= INT32_MAX && reserved <= std::min<int64_t>(groupSize, 65535))
 			break;
+		if (fixedGroups)
+			return EFBIG_STATUS;
 	}
 	if (reserved > numBlocks)
 		return B_DEVICE_FULL;

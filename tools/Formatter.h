@@ -41,6 +41,12 @@ struct format_parameters {
 	int32_t uid = 0;           // owner of every node made
 	int32_t gid = 0;
 	int32_t time = 0;          // seconds since 1970, the creation time of every node
+	// Layout choices for images made by tests and benchmarks; 0 leaves them
+	// to the formatter (mkkelfs never sets them).  ag_shift fixes the groups
+	// at 1 << ag_shift blocks: at least one bitmap block's bits and at most
+	// 1 << KEL_MAX_AG_SHIFT.  log_length fixes the log's blocks (at most 65535).
+	uint32_t ag_shift = 0;
+	uint32_t log_length = 0;
 };
 
 // True for the block sizes the formatter makes volumes of: 1024 to 8192.
@@ -59,9 +65,11 @@ public:
 	VolumeImage() = default;
 
 	// Lays out a fresh volume of numBlocks blocks.  B_BAD_VALUE for an
-	// unsupported block size or a name of more than 31 bytes; B_DEVICE_FULL
+	// unsupported block size, a name of more than 31 bytes or an ag_shift or
+	// log_length outside the bounds given with them; B_DEVICE_FULL
 	// when the reserved area and the nodes do not fit; EFBIG_STATUS when the
-	// bitmap and the log cannot fit into group 0 even with the largest groups.
+	// bitmap and the log cannot fit into group 0 even with the largest groups
+	// (or with the groups that ag_shift fixes).
 	status_t Build(off_t numBlocks, const format_parameters& parameters);
 
 	const disk_super_block& SuperBlock() const { return fSuperBlock; }

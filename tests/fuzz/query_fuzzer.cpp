@@ -78,7 +78,8 @@ public:
 		if (choice == kTypeCount + 1)
 			return B_IO_ERROR;
 		size_t bytes = std::min(*length, value.size());
-		memcpy(buffer, value.data(), bytes);
+		if (bytes > 0)
+			memcpy(buffer, value.data(), bytes);
 		*type = kTypes[choice];
 		*length = bytes;
 		return B_OK;
@@ -121,9 +122,15 @@ void MatchTree(Expression& expression, FuzzEntry& entry, uint8_t control)
 
 	// A live update of the first equation's attribute, then of the name, with
 	// a value of the selected type (or no value at all).
+	// Values live in buffers of exactly their size (never null, also when
+	// empty), so that a read past them is reported.
 	const uint32_t type = kTypes[control % kTypeCount];
-	const uint8_t* key = (control & 0x10) != 0 ? nullptr : entry.value.data();
-	const size_t keySize = key != nullptr ? entry.value.size() : 0;
+	const size_t valueSize = entry.value.size();
+	std::unique_ptr<uint8_t[]> value(new uint8_t[valueSize]);
+	if (valueSize > 0)
+		memcpy(value.get(), entry.value.data(), valueSize);
+	const uint8_t* key = (control & 0x10) != 0 ? nullptr : value.get();
+	const size_t keySize = key != nullptr ? valueSize : 0;
 	Equation* equation;
 	int32_t walked = 0;
 	while (equations.Pop(&equation)) {
@@ -137,7 +144,7 @@ void MatchTree(Expression& expression, FuzzEntry& entry, uint8_t control)
 			// Conversions to every type, also one the language refuses,
 			// then a comparison with a value of any length.
 			equation->ConvertValue(kTypes[(control >> 2) % kTypeCount]);
-			equation->CompareTo(entry.value.data(), entry.value.size());
+			equation->CompareTo(value.get(), valueSize);
 			equation->MatchEmptyString();
 		}
 	}

@@ -37,9 +37,17 @@ max_len() {
 	esac
 }
 
-echo "== build: fuzz targets (clang)"
+# Debian's clang-14 package installs the versioned names.
+cxx=clang++-14
+cc=clang-14
+if ! command -v "$cxx" >/dev/null; then
+	cxx=clang++
+	cc=clang
+fi
+
+echo "== build: fuzz targets ($cxx)"
 cmake -S "$root" -B "$build" -G Ninja \
-	-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DKEL_SANITIZE=address,undefined \
 	-DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_BENCH=OFF >/dev/null

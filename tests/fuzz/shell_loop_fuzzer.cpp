@@ -12,10 +12,11 @@
 // that the filter below sees the command the loop will run.  It drops:
 // - commands that reach the host's file system: cp and copy with a host path
 //   (an argument beginning with ':'), and cptest, threads and mfile;
-// - load and timing commands that run for as long as their count says
-//   (cio, lat_fs), and counts, sizes and positions so large that the
-//   in-memory volume would need more memory than a fuzzing process has:
-//   without that, "wrstream" alone (100000 blocks of 4 KiB by default) or
+// - the load and timing commands cio and lat_fs, and counts, sizes and
+//   positions (read as each command reads them) so large that a session
+//   would run for minutes or the in-memory volume would need more memory
+//   than a fuzzing process has: without that, "wrstream" alone (100000
+//   blocks of 4 KiB by default), "attrs" (10240 iterations) or
 //   "seek 0x7fffffffffff" followed by a write would end every run.
 #include "kernel/initfs.h"
 #include "platform/debug.h"
@@ -70,9 +71,16 @@ std::string NextLine(const uint8_t*& data, const uint8_t* end)
 	return std::string(reinterpret_cast<const char*>(start), data - start);
 }
 
-bool CountWithin(int argc, char** argv, unsigned long fallback, unsigned long limit)
+// The counts and sizes the commands will use, read as each command reads
+// them, must stay below the limits above.
+unsigned long AsStrtoul(int argc, char** argv, int index, unsigned long fallback)
 {
-	return numeric_argument(argc, argv, 1, fallback) <= limit;
+	return index < argc ? strtoul(argv[index], nullptr, 0) : fallback;
+}
+
+long AsAtol(int argc, char** argv, int index, long fallback)
+{
+	return index < argc ? atol(argv[index]) : fallback;
 }
 
 bool OffsetWithin(int argc, char** argv, int index)
@@ -94,27 +102,31 @@ bool Allowed(const std::string& line)
 		return false;
 	bool allowed = true;
 	const cmd_entry* row = argc > 0 ? find_command(argv[0]) : nullptr;
-	if (row != nullptr) {
-		cmd_func command = row->func;
-		if (command == do_copy) {
-			for (int i = 1; i < argc; i++)
-				allowed = allowed && argv[i][0] != ':';
-		} else if (command == do_copytest || command == do_threadtest
-			|| command == do_threadfiletest || command == do_cio || command == do_lat_fs) {
-			allowed = false;
-		} else if (command == do_read_test || command == do_write_test) {
-			allowed = CountWithin(argc, argv, 256, kMaxTestBytes);
-		} else if (command == do_write_stream) {
-			allowed = CountWithin(argc, argv, 100000, kMaxRepeat);
-		} else if (command == do_create || command == do_delete) {
-			allowed = CountWithin(argc, argv, 100, kMaxRepeat);
-		} else if (command == do_attrtest) {
-			allowed = CountWithin(argc, argv, 10240, kMaxRepeat);
-		} else if (command == do_seek) {
-			allowed = OffsetWithin(argc, argv, 1);
-		} else if (command == do_trunc) {
-			allowed = OffsetWithin(argc, argv, 2);
-		}
+	cmd_func command = row != nullptr ? row->func : nullptr;
+	if (command == do_copy) {
+		for (int i = 1; i < argc; i++)
+			allowed = allowed && argv[i][0] != ':';
+	} else if (command == do_copytest || command == do_threadtest
+		|| command == do_threadfiletest || command == do_cio || command == do_lat_fs) {
+		allowed = false;
+	} else if (command == do_read_test || command == do_write_test) {
+		allowed = numeric_argument(argc, argv, 1, 256) <= kMaxTestBytes;
+	} else if (command == do_read_attr || command == do_write_attr) {
+		allowed = numeric_argument(argc, argv, 2, 256) <= kMaxTestBytes;
+	} else if (command == do_write_stream) {
+		allowed = numeric_argument(argc, argv, 1, 100000) <= kMaxRepeat;
+	} else if (command == do_create) {
+		allowed = AsStrtoul(argc, argv, 1, 100) <= kMaxRepeat
+			&& AsStrtoul(argc, argv, 2, 0) <= kMaxTestBytes;
+	} else if (command == do_delete) {
+		allowed = AsStrtoul(argc, argv, 1, 100) <= kMaxRepeat;
+	} else if (command == do_attrtest) {
+		allowed = AsAtol(argc, argv, 1, 10240) <= long(kMaxRepeat)
+			&& AsAtol(argc, argv, 2, 1023) <= long(kMaxTestBytes);
+	} else if (command == do_seek) {
+		allowed = OffsetWithin(argc, argv, 1);
+	} else if (command == do_trunc) {
+		allowed = OffsetWithin(argc, argv, 2);
 	}
 	free(argv);
 	return allowed;

@@ -14,9 +14,14 @@
 # succeed.
 #
 # NAME.needs says what the session needs from the file system: "none", "mount"
-# (the default), "lookup" (looking names up in the volume) or "create" (making
-# a file in it).  When the volume cannot do that yet, the case is skipped with
-# exit status 77 and the reason.
+# (the default), "lookup" (looking names up in the volume), "create" (making
+# a file in it), "attributes" (writing an attribute of a file), "queries"
+# (opening a query) or "check" (running the consistency check).  When the
+# volume cannot do that yet, the case is skipped with exit status 77 and the
+# reason.
+#
+# NAME.env, when present, holds lines VARIABLE=VALUE that are put into the
+# shell's environment (relative paths are relative to the scratch directory).
 set -u
 
 shell_bin=$1
@@ -48,7 +53,14 @@ prepare() {
 run_shell() {
 	local dir=$1 input=$2
 	shift 2
-	(cd "$dir" && exec -a kel_shell "$shell_bin" "$@" <"$input" >stdout 2>stderr)
+	(
+		cd "$dir" || exit 1
+		local setting
+		for setting in "${environment[@]}"; do
+			export "$setting"
+		done
+		exec -a kel_shell "$shell_bin" "$@" <"$input" >stdout 2>stderr
+	)
 	echo $?
 }
 
@@ -70,6 +82,13 @@ probe() {
 			what="names cannot be looked up in the volume yet" ;;
 		create) script=$'make probe\nquit\n'; expected="opened: /myfs/probe"
 			what="files cannot be created in the volume yet" ;;
+		attributes) script=$'make probe\nwrattr probe 4\nquit\n'
+			expected="write wrote 4 bytes and returned 4$"
+			what="attributes cannot be written in the volume yet" ;;
+		queries) script=$'query name==probe\nquit\n'; expected="sys_open_query() -- end: 0$"
+			what="queries cannot be opened on the volume yet" ;;
+		check) script=$'chkkel\nquit\n'; expected="checked [0-9]* nodes"
+			what="the volume cannot be checked yet" ;;
 		*) fail "unknown need: $needs" ;;
 	esac
 	printf '%s' "$script" >"$dir/probe.in"
@@ -111,6 +130,11 @@ compare() {
 	fi
 	return 0
 }
+
+environment=()
+if [ -f "$case_dir/$name.env" ]; then
+	mapfile -t environment <"$case_dir/$name.env"
+fi
 
 needs=mount
 [ -f "$case_dir/$name.needs" ] && needs=$(tr -d ' \n' <"$case_dir/$name.needs")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,6 +58,54 @@ ImageBuilder::ImageBuilder(const ImageLayout& layout)
 	size_t words = size_t(sb.num_ags) * size_t(sb.blocks_per_ag) * layout.block_size / 4;
 	fBitmap.assign(words, 0);
 	MarkUsed(0, ReservedBlocks());
+}
+
+void PrintTo(const ImageLayout& layout, std::ostream* stream)
+{
+	*stream << layout.block_size << "-byte blocks, " << layout.num_blocks
+		<< " blocks, groups of 2^" << layout.ag_shift << ", log of " << layout.log_length;
+}
+
+std::string LayoutName(const ImageLayout& layout)
+{
+	return "B" + std::to_string(layout.block_size) + "_N" + std::to_string(layout.num_blocks)
+		+ "_G" + std::to_string(layout.ag_shift) + "_L" + std::to_string(layout.log_length);
+}
+
+status_t ImageBuilder::Load(const std::string& path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return status_from_errno(errno);
+
+	disk_super_block superBlock;
+	status_t status = B_OK;
+	if (read_pos(fd, kSuperBlockOffset, &superBlock, sizeof(superBlock))
+			!= ssize_t(sizeof(superBlock)))
+		status = B_IO_ERROR;
+	else if (!is_valid_super_block(superBlock))
+		status = B_BAD_VALUE;
+
+	std::vector<uint32_t> bitmap;
+	if (status == B_OK) {
+		size_t bytes = size_t(superBlock.num_ags) * size_t(superBlock.blocks_per_ag)
+			* superBlock.block_size;
+		bitmap.resize(bytes / sizeof(uint32_t));
+		if (read_pos(fd, superBlock.block_size, bitmap.data(), bytes) != ssize_t(bytes))
+			status = B_IO_ERROR;
+	}
+	close(fd);
+	if (status != B_OK)
+		return status;
+
+	fSuperBlock = superBlock;
+	fBitmap.swap(bitmap);
+	fLayout.block_size = superBlock.block_size;
+	fLayout.ag_shift = uint32_t(superBlock.ag_shift);
+	fLayout.num_blocks = superBlock.num_blocks;
+	fLayout.log_length = superBlock.log_blocks.length;
+	fLoaded = true;
+	return B_OK;
 }
 
 off_t ImageBuilder::ReservedBlocks() const
@@ -114,7 +163,7 @@ status_t ImageBuilder::WriteKeepingUsedBlocks(const std::string& path)
 
 status_t ImageBuilder::WriteFile(const std::string& path) const
 {
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | (fLoaded ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return status_from_errno(errno);
 

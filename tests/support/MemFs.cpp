@@ -553,6 +553,10 @@ status_t mem_write_attr(void* ns, void* node, const char* name, int type, const 
 		return B_BAD_VALUE;
 	MemAttr& attr = node_of(node)->attributes[name];
 	attr.type = type;
+	// A write at the start replaces the value, as the small attributes of a
+	// real volume are replaced.
+	if (pos == 0)
+		attr.value.clear();
 	if (attr.value.size() < size_t(pos) + *len)
 		attr.value.resize(size_t(pos) + *len);
 	if (*len > 0)

@@ -111,7 +111,8 @@ public:
 	// ExtendedOps() is Ops() with the attribute slots (read_attr, write_attr,
 	// remove_attr) and the query slots (open_query, read_query, close_query,
 	// free_querycookie) filled; Ops() leaves them empty.  Attributes are kept
-	// per node; reading a missing one, or removing it, fails with
+	// per node; a write at position 0 replaces the value.  Reading a missing
+	// one, or removing it, fails with
 	// B_ENTRY_NOT_FOUND.  The query language knows one form, "name==PATTERN"
 	// (PATTERN a shell glob), matching every entry of the volume by its name;
 	// any other text fails to open with B_BAD_VALUE.  read_query hands out one

@@ -1,6 +1,9 @@
-// The block allocator on images built here: the count at mount, placement,
-// runs across groups and bitmap blocks, the largest run, a full volume, and
-// the refusals of Free.
+// The block allocator on formatted images whose bitmap the tests shape: the
+// count at mount, placement, runs across groups and bitmap blocks, the
+// largest run, a full volume, and the refusals of Free.  The formatter puts
+// the indices right behind the log in group 0 and the root directory into
+// group 8 modulo the number of groups (its inode at block 0, its tree behind
+// it); the cases keep clear of those blocks.
 #include "tests/unit/allocator/VolumeFixture.h"
 
 #include <random>
@@ -24,11 +27,6 @@ off_t first_block(const ImageBuilder& builder, int32_t group)
 
 class AllocatorTest : public VolumeFixture {
 protected:
-	void Build(const ImageLayout& layout)
-	{
-		fBuilder.reset(new ImageBuilder(layout));
-	}
-
 	void WriteAndMount()
 	{
 		ASSERT_STATUS(B_OK, fBuilder->Write(fImage.Path()));
@@ -38,7 +36,7 @@ protected:
 	status_t AllocateBlocks(int32_t group, uint16_t start, uint16_t maximum, uint16_t minimum,
 		block_run& run)
 	{
-		Transaction transaction(fVolume.get(), off_t(0));
+		Transaction transaction(fVolume, off_t(0));
 		status_t status = Allocator().AllocateBlocks(&transaction, group, start, maximum,
 			minimum, run);
 		if (status == B_OK)
@@ -48,7 +46,7 @@ protected:
 
 	status_t Free(block_run run)
 	{
-		Transaction transaction(fVolume.get(), off_t(0));
+		Transaction transaction(fVolume, off_t(0));
 		status_t status = Allocator().Free(&transaction, run);
 		if (status == B_OK)
 			transaction.Done();
@@ -63,7 +61,15 @@ protected:
 		return fVolume->UsedBlocks();
 	}
 
-	std::unique_ptr<ImageBuilder> fBuilder;
+	// The first block of `group` that the image leaves free, relative to the group.
+	uint16_t FirstFreeIn(int32_t group) const
+	{
+		off_t first = first_block(*fBuilder, group);
+		off_t block = first;
+		while (block < fBuilder->SuperBlock().num_blocks && fBuilder->IsUsed(block))
+			block++;
+		return uint16_t(block - first);
+	}
 };
 
 // #pragma mark - counting
@@ -72,7 +78,7 @@ class CountTest : public AllocatorTest, public ::testing::WithParamInterface<Ima
 
 TEST_P(CountTest, CountOfBitmapCorrectsStoredUsedBlocks)
 {
-	Build(GetParam());
+	ASSERT_NO_FATAL_FAILURE(Format(GetParam()));
 	std::mt19937 random(42);
 	off_t reserved = fBuilder->ReservedBlocks();
 	off_t numBlocks = fBuilder->SuperBlock().num_blocks;
@@ -110,14 +116,14 @@ TEST_P(CountTest, CountOfBitmapCorrectsStoredUsedBlocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CountTest,
-	::testing::Values(kSmall, kTwelveGroups, kLargeGroups));
+	::testing::Values(kSmall, kTwelveGroups, kLargeGroups), LayoutParamName);
 
 // #pragma mark - placement
 
 TEST_F(AllocatorTest, InodesStayWithTheirParentAndDirectoriesSpreadOut)
 {
-	Build(kTwelveGroups);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(Format(kTwelveGroups));
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
 	struct Case {
 		int32_t parentGroup;
@@ -135,7 +141,7 @@ TEST_F(AllocatorTest, InodesStayWithTheirParentAndDirectoriesSpreadOut)
 		SCOPED_TRACE(test.mode);
 		block_run parent = block_run::Run(test.parentGroup, 100, 1);
 		block_run run;
-		Transaction transaction(fVolume.get(), off_t(0));
+		Transaction transaction(fVolume, off_t(0));
 		ASSERT_STATUS(B_OK,
 			fVolume->AllocateForInode(&transaction, &parent, test.mode, run));
 		transaction.Done();
@@ -146,11 +152,11 @@ TEST_F(AllocatorTest, InodesStayWithTheirParentAndDirectoriesSpreadOut)
 
 TEST_F(AllocatorTest, StreamsGrowBehindTheirLastRun)
 {
-	Build(kTwelveGroups);
+	ASSERT_NO_FATAL_FAILURE(Format(kTwelveGroups));
 	off_t inodeBlock = first_block(*fBuilder, 2) + 10;
 	fBuilder->MarkUsed(inodeBlock);
 	fBuilder->MarkUsed(first_block(*fBuilder, 2) + 200, 8);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
 	BlockAllocator::placement where = {};
 	where.inode = block_run::Run(2, 10, 1);
@@ -173,7 +179,7 @@ TEST_F(AllocatorTest, StreamsGrowBehindTheirLastRun)
 		where.mode = test.mode;
 		where.last_direct = test.size > 0 ? block_run::Run(2, 200, 8) : block_run();
 		block_run run;
-		Transaction transaction(fVolume.get(), off_t(0));
+		Transaction transaction(fVolume, off_t(0));
 		ASSERT_STATUS(B_OK, Allocator().Allocate(&transaction, where, 16, run));
 		transaction.Done();
 		EXPECT_EQ(test.expected, run);
@@ -185,11 +191,11 @@ TEST_F(AllocatorTest, StreamsGrowBehindTheirLastRun)
 
 TEST_F(AllocatorTest, RunsNeverCrossGroupsAndWrapAround)
 {
-	Build(kSmall);
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	// Group 0 keeps two free blocks at its end; the last group is full.
 	fBuilder->MarkUsed(fBuilder->ReservedBlocks(), 8190 - fBuilder->ReservedBlocks());
 	fBuilder->MarkUsed(first_block(*fBuilder, 2), 3616);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 	off_t used = UsedBlocks();
 
 	block_run run;
@@ -204,14 +210,14 @@ TEST_F(AllocatorTest, RunsNeverCrossGroupsAndWrapAround)
 
 TEST_F(AllocatorTest, FreeRangeAcrossBitmapBlocksIsOneRun)
 {
-	Build(kLargeGroups);
+	ASSERT_NO_FATAL_FAILURE(Format(kLargeGroups));
 	// Group 1 is used but for blocks 16380..16389, which straddle its first
 	// and second bitmap block.
 	fBuilder->MarkUsed(first_block(*fBuilder, 1), 65536);
 	fBuilder->MarkFree(first_block(*fBuilder, 1) + 16380, 10);
 	fBuilder->MarkUsed(first_block(*fBuilder, 2), 18928);
 	fBuilder->MarkUsed(fBuilder->ReservedBlocks(), 65536 - fBuilder->ReservedBlocks());
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
 	block_run run;
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 10, 10, run));
@@ -222,8 +228,8 @@ TEST_F(AllocatorTest, FreeRangeAcrossBitmapBlocksIsOneRun)
 
 TEST_F(AllocatorTest, LargestRunFillsAGroupAndLongerRequestsFail)
 {
-	Build(kLargeGroups);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(Format(kLargeGroups));
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
 	block_run run;
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 65535, 65535, run));
@@ -237,24 +243,27 @@ TEST_F(AllocatorTest, LargestRunFillsAGroupAndLongerRequestsFail)
 
 	// Asking for more than a group is cut to the largest run; the second
 	// pass takes the first range of at least the minimum as far as it has
-	// got at the end of a bitmap block.
+	// got at the end of a bitmap block.  The last group begins with the root
+	// directory's blocks.
+	uint16_t firstFree = FirstFreeIn(2);
+	ASSERT_LT(firstFree, 16384 - 1000);
 	BlockAllocator::placement where = {};
 	where.inode = block_run::Run(2, 0, 1);
 	where.mode = S_DIRECTORY | 0755;
-	Transaction transaction(fVolume.get(), off_t(0));
+	Transaction transaction(fVolume, off_t(0));
 	ASSERT_STATUS(B_OK, Allocator().Allocate(&transaction, where, 200000, run, 1000));
 	transaction.Done();
-	EXPECT_EQ(block_run::Run(2, 0, 16384), run);
+	EXPECT_EQ(block_run::Run(2, firstFree, uint16_t(16384 - firstFree)), run);
 }
 
 TEST_F(AllocatorTest, SecondPassTakesAShorterRangeOnlyWhenAllowed)
 {
-	Build(kSmall);
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	off_t numBlocks = fBuilder->SuperBlock().num_blocks;
 	fBuilder->MarkUsed(0, numBlocks);
 	fBuilder->MarkFree(first_block(*fBuilder, 1) + 100, 5);
-	fBuilder->MarkFree(first_block(*fBuilder, 2) + 50, 3);
-	WriteAndMount();
+	fBuilder->MarkFree(first_block(*fBuilder, 2) + 500, 3);
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 	off_t used = UsedBlocks();
 
 	block_run run;
@@ -268,14 +277,15 @@ TEST_F(AllocatorTest, SecondPassTakesAShorterRangeOnlyWhenAllowed)
 
 TEST_F(AllocatorTest, FullVolumeRefusesWithoutHalfAllocating)
 {
-	Build(kSmall);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 	off_t numBlocks = fVolume->NumBlocks();
 	off_t used = UsedBlocks();
 
+	// What the volume holds already (reserved area, nodes) is never handed out.
 	std::vector<bool> taken(size_t(numBlocks), false);
-	for (off_t b = 0; b < fBuilder->ReservedBlocks(); b++)
-		taken[size_t(b)] = true;
+	for (off_t b = 0; b < numBlocks; b++)
+		taken[size_t(b)] = fBuilder->IsUsed(b);
 
 	status_t status;
 	block_run run;
@@ -304,10 +314,10 @@ TEST_F(AllocatorTest, FullVolumeRefusesWithoutHalfAllocating)
 
 TEST_F(AllocatorTest, FreeRefusesRunsItMustNotTouch)
 {
-	Build(kSmall);
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	fBuilder->MarkUsed(first_block(*fBuilder, 1) + 10, 4);
 	fBuilder->MarkUsed(first_block(*fBuilder, 2) + 3600, 16);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 	off_t reserved = fBuilder->ReservedBlocks();
 	off_t used = UsedBlocks();
 
@@ -341,8 +351,8 @@ TEST_F(AllocatorTest, FreeRefusesRunsItMustNotTouch)
 
 TEST_F(AllocatorTest, FreedBlocksAreReusedFirst)
 {
-	Build(kSmall);
-	WriteAndMount();
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
 	block_run first, second, again;
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, first));

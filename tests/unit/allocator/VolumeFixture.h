@@ -1,4 +1,5 @@
-// A block cache, an image built by the test and a Volume mounted on it.
+// The kernel emulation with the core installed, an image made by the
+// formatter in a test's layout, and the Volume mounted on it.
 #pragma once
 
 #include "cache/cache.h"
@@ -17,67 +18,55 @@
 
 namespace kel_test {
 
-// Counts debugger stops instead of printing them.
-inline std::atomic<int>& debugger_stops()
-{
-	static std::atomic<int> stops{0};
-	return stops;
-}
-
-inline void count_debugger_stop(const char* /*message*/)
-{
-	debugger_stops()++;
-}
+// Counts stops in the debugger hook instead of stopping.
+std::atomic<int>& debugger_stops();
 
 class VolumeFixture : public ::testing::Test {
 protected:
 	VolumeFixture() : fImage("kel-allocator") {}
 
-	void SetUp() override
-	{
-		ASSERT_STATUS(B_OK, init_block_cache(4096, 0));
-		fPreviousHook = set_debugger_hook(count_debugger_stop);
-		debugger_stops() = 0;
-	}
+	// Cache, vnode layer, the core installed as "kel" and its mount point.
+	void SetUp() override;
+	// Unmounts what is still mounted and takes the emulation down.
+	void TearDown() override;
 
-	void TearDown() override
-	{
-		Unmount();
-		set_debugger_hook(fPreviousHook);
-		EXPECT_STATUS(B_OK, shutdown_block_cache());
-	}
+	// Writes a fresh volume of `layout` (block size, group shift, blocks, log
+	// length) made by the formatter, with its root directory and indices,
+	// and loads its super block and bitmap into fBuilder for the test to
+	// shape.  Fails the test with an assertion (ASSERT_NO_FATAL_FAILURE).
+	void Format(const ImageLayout& layout);
 
-	status_t MountImage(uint32_t flags = 0)
-	{
-		fVolume.reset(new Volume(1));
-		status_t status = fVolume->Mount(fImage.Path().c_str(), flags);
-		if (status != B_OK)
-			fVolume.reset();
-		return status;
-	}
+	// Mounts the image through the emulation's kel_mount.  fVolume is the
+	// mounted volume on B_OK and null otherwise; a test that goes on after a
+	// mount asserts the status first.
+	status_t MountImage(uint32_t flags = 0);
+	// Unmounts (expecting B_OK) if mounted.
+	void Unmount();
 
-	void Unmount()
-	{
-		if (fVolume != nullptr) {
-			EXPECT_STATUS(B_OK, fVolume->Unmount());
-			fVolume.reset();
-		}
-	}
+	// The super block stored in the image.
+	disk_super_block StoredSuperBlock() const;
+	off_t StoredUsedBlocks() const { return StoredSuperBlock().used_blocks; }
 
-	// The used_blocks stored in the image's super block.
-	off_t StoredUsedBlocks()
-	{
-		std::vector<uint8_t> contents = fImage.Contents();
-		disk_super_block superBlock;
-		memcpy(&superBlock, contents.data() + KEL_SUPER_BLOCK_OFFSET, sizeof(superBlock));
-		return superBlock.used_blocks;
-	}
-
+	// Only while mounted (tests assert MountImage first).
 	BlockAllocator& Allocator() { return fVolume->Allocator(); }
 
 	TempImage fImage;
-	std::unique_ptr<Volume> fVolume;
+	std::unique_ptr<ImageBuilder> fBuilder;
+	Volume* fVolume = nullptr;
+
+private:
 	debugger_hook fPreviousHook = nullptr;
+	bool fKernelStarted = false;
 };
+
+// ImageLayout in test names and messages.
+inline std::string LayoutParamName(const ::testing::TestParamInfo<ImageLayout>& info)
+{
+	return LayoutName(info.param);
+}
+
+// A test-name part made of a case's description: "past num_blocks" gives
+// "PastNumBlocks" (letters and digits only, as gtest requires).
+std::string CaseName(const char* description);
 
 }  // namespace kel_test

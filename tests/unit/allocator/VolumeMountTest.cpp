@@ -1,7 +1,10 @@
-// Volume::Mount and Unmount around the allocator: a bitmap that cannot be
-// read, a reserved area the bitmap does not mark, read-only mounts, run
-// validation and mounts that are refused.
+// Volume::Mount and Unmount around the allocator, on formatted images: a
+// bitmap that cannot be read, a reserved area the bitmap does not mark,
+// read-only mounts, run validation, a volume without indices and mounts that
+// are refused.
 #include "tests/unit/allocator/VolumeFixture.h"
+
+#include "core/Inode.h"
 
 #include "platform/posio.h"
 
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <vector>
 
 namespace kel_test {
@@ -67,8 +71,10 @@ class VolumeMountTest : public VolumeFixture {
 protected:
 	// An image whose log area is not marked in the bitmap and whose stored
 	// used_blocks is wrong: a writable mount changes both.
-	void BuildUnreservedImage(ImageBuilder& builder)
+	void BuildUnreservedImage()
 	{
+		ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+		ImageBuilder& builder = *fBuilder;
 		block_run log = builder.SuperBlock().log_blocks;
 		builder.MarkFree(log.start + 10, 20);
 		builder.SuperBlock().used_blocks = builder.CountUsed() + 5;
@@ -85,7 +91,8 @@ protected:
 
 TEST_F(VolumeMountTest, BitmapReadErrorKeepsStoredUsedBlocksAndMakesReadOnly)
 {
-	ImageBuilder builder(kManyGroups);
+	ASSERT_NO_FATAL_FAILURE(Format(kManyGroups));
+	ImageBuilder& builder = *fBuilder;
 	builder.MarkUsed(5 * 8192, 3000);
 	off_t stored = builder.CountUsed() + 100;
 	builder.SuperBlock().used_blocks = stored;
@@ -122,8 +129,8 @@ TEST_F(VolumeMountTest, BitmapReadErrorKeepsStoredUsedBlocksAndMakesReadOnly)
 
 TEST_F(VolumeMountTest, UnreservedAreaIsRepairedBeforeTheCount)
 {
-	ImageBuilder builder(kSmall);
-	BuildUnreservedImage(builder);
+	ASSERT_NO_FATAL_FAILURE(BuildUnreservedImage());
+	ImageBuilder& builder = *fBuilder;
 	off_t correct = builder.CountUsed() + 20;
 
 	testing::internal::CaptureStdout();
@@ -148,8 +155,8 @@ TEST_F(VolumeMountTest, UnreservedAreaIsRepairedBeforeTheCount)
 
 TEST_F(VolumeMountTest, ReadOnlyMountWritesNothing)
 {
-	ImageBuilder builder(kSmall);
-	BuildUnreservedImage(builder);
+	ASSERT_NO_FATAL_FAILURE(BuildUnreservedImage());
+	ImageBuilder& builder = *fBuilder;
 	std::vector<uint8_t> before = fImage.Contents();
 
 	ASSERT_STATUS(B_OK, MountImage(KEL_MOUNT_READ_ONLY));
@@ -168,8 +175,7 @@ TEST_F(VolumeMountTest, DeviceThatCannotBeWrittenMountsReadOnly)
 	if (geteuid() == 0)
 		GTEST_SKIP() << "root opens a read-only file for writing";
 
-	ImageBuilder builder(kSmall);
-	BuildUnreservedImage(builder);
+	ASSERT_NO_FATAL_FAILURE(BuildUnreservedImage());
 	ASSERT_EQ(0, chmod(fImage.Path().c_str(), 0444));
 	std::vector<uint8_t> before = fImage.Contents();
 
@@ -182,8 +188,7 @@ TEST_F(VolumeMountTest, DeviceThatCannotBeWrittenMountsReadOnly)
 
 TEST_F(VolumeMountTest, UnmountRightAfterMountWaitsForTheCount)
 {
-	ImageBuilder builder(kManyGroups);
-	ASSERT_STATUS(B_OK, builder.Write(fImage.Path()));
+	ASSERT_NO_FATAL_FAILURE(Format(kManyGroups));
 	for (int i = 0; i < 8; i++) {
 		SCOPED_TRACE(i);
 		ASSERT_STATUS(B_OK, MountImage());
@@ -192,7 +197,8 @@ TEST_F(VolumeMountTest, UnmountRightAfterMountWaitsForTheCount)
 	}
 	ASSERT_STATUS(B_OK, MountImage());
 	WaitForCount();
-	EXPECT_EQ(builder.CountUsed(), fVolume->UsedBlocks());
+	EXPECT_EQ(fBuilder->CountUsed(), fVolume->UsedBlocks());
+	EXPECT_EQ(StoredUsedBlocks(), fVolume->UsedBlocks());
 }
 
 TEST_F(VolumeMountTest, RefusedMountsLeaveNothingBehind)
@@ -206,13 +212,32 @@ TEST_F(VolumeMountTest, RefusedMountsLeaveNothingBehind)
 		{"num_ags off by one", [](disk_super_block& sb) { sb.num_ags++; }, B_BAD_VALUE},
 		{"log outside group 0",
 			[](disk_super_block& sb) { sb.log_blocks.allocation_group = 1; }, B_BAD_VALUE},
+		// Block 0 holds no inode.
+		{"no root directory", [](disk_super_block& sb) { sb.root_dir = block_run(); },
+			B_BAD_VALUE},
+		{"root run past the volume",
+			[](disk_super_block& sb) { sb.root_dir = block_run::Run(sb.num_ags, 0, 1); },
+			B_BAD_VALUE},
 	};
 	for (const Case& test : cases) {
 		SCOPED_TRACE(test.what);
-		ImageBuilder builder(kSmall);
-		test.damage(builder.SuperBlock());
-		ASSERT_STATUS(B_OK, builder.WriteKeepingUsedBlocks(fImage.Path()));
+		ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+		test.damage(fBuilder->SuperBlock());
+		ASSERT_STATUS(B_OK, fBuilder->WriteKeepingUsedBlocks(fImage.Path()));
 		EXPECT_STATUS(test.expected, MountImage());
+		EXPECT_EQ(nullptr, fVolume);
+	}
+
+	// A super block, a bitmap and a log but no nodes at all.
+	{
+		ImageBuilder bare(kSmall);
+		ASSERT_STATUS(B_OK, bare.Write(fImage.Path()));
+		testing::internal::CaptureStdout();
+		status_t status = MountImage();
+		std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_STATUS(B_BAD_VALUE, status);
+		EXPECT_NE(std::string::npos,
+			output.find("kel: could not create root node: new_vnode() failed!\n")) << output;
 	}
 
 	// A file too short for the super block.
@@ -226,9 +251,28 @@ TEST_F(VolumeMountTest, RefusedMountsLeaveNothingBehind)
 	EXPECT_STATUS(B_ENTRY_NOT_FOUND, absent.Mount((fImage.Path() + "-absent").c_str(), 0));
 
 	// The failures released the device from the cache: a good image mounts.
-	ImageBuilder builder(kSmall);
-	ASSERT_STATUS(B_OK, builder.Write(fImage.Path()));
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	EXPECT_STATUS(B_OK, MountImage());
+}
+
+TEST_F(VolumeMountTest, VolumeWithoutIndicesMountsReadOnly)
+{
+	// An all-zero indices run names block 0: a node object is made of it,
+	// which fails its check, so the volume is not trusted for writing.
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	fBuilder->SuperBlock().indices = block_run();
+	ASSERT_STATUS(B_OK, fBuilder->Write(fImage.Path()));
+
+	testing::internal::CaptureStdout();
+	status_t status = MountImage();
+	std::string output = testing::internal::GetCapturedStdout();
+	ASSERT_STATUS(B_OK, status);
+	EXPECT_NE(std::string::npos, output.find("kel: kel: volume doesn't have indices!\n"))
+		<< output;
+	EXPECT_EQ(nullptr, fVolume->IndicesNode());
+	ASSERT_NE(nullptr, fVolume->RootNode());
+	EXPECT_TRUE(fVolume->RootNode()->IsDirectory());
+	EXPECT_TRUE(fVolume->IsReadOnly());
 }
 
 // #pragma mark - runs
@@ -239,13 +283,18 @@ struct RunCase {
 	bool valid;
 };
 
+void PrintTo(const RunCase& test, std::ostream* stream)
+{
+	*stream << test.what << " (" << test.run.allocation_group << ", " << test.run.start << ", "
+		<< test.run.length << ")";
+}
+
 class ValidateBlockRunTest : public VolumeFixture,
 	public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(ValidateBlockRunTest, RefusesRunsOutsideTheDataArea)
 {
-	ImageBuilder builder(kSmall);
-	ASSERT_STATUS(B_OK, builder.Write(fImage.Path()));
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	ASSERT_STATUS(B_OK, MountImage());
 
 	const RunCase& test = GetParam();
@@ -263,12 +312,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, ValidateBlockRunTest, ::testing::Values(
 	RunCase{"the super block", block_run::Run(0, 0, 1), false},
 	RunCase{"the last log block", block_run::Run(0, 67, 1), false},
 	RunCase{"past num_blocks in the last group", block_run::Run(2, 3610, 10), false},
-	RunCase{"past the end of a group", block_run::Run(1, 8190, 4), false}));
+	RunCase{"past the end of a group", block_run::Run(1, 8190, 4), false}),
+	[](const ::testing::TestParamInfo<RunCase>& info) { return CaseName(info.param.what); });
 
 TEST_F(VolumeMountTest, UniqueIDsCountFromZero)
 {
-	ImageBuilder builder(kSmall);
-	ASSERT_STATUS(B_OK, builder.Write(fImage.Path()));
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	ASSERT_STATUS(B_OK, MountImage());
 	for (uint32_t expected = 0; expected < 4; expected++)
 		EXPECT_EQ(expected, fVolume->GetUniqueID());

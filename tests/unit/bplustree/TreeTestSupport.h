@@ -7,15 +7,12 @@
 // records every write made without the write lock held (and every read made
 // without any lock), and can fail block reads, growth and writes on demand.
 //
-// check_tree walks the stream's bytes directly, independently of the tree's
-// own code, and answers the first violated invariant ("" when there is none):
-// header, node bounds, key order inside nodes and against the parents'
-// separators, equal leaf depth, sibling chains of every level, duplicate
-// arrays (counts, order, chains, forms), the free list, and that every node
-// slot is in exactly one of: the tree, the free list, duplicate storage.
+// check_tree runs the shared checker (tests/support/TreeCheck.h) over such a
+// stream and adds what only this storage can tell: pins and violations.
 #pragma once
 
 #include "core/BPlusTree.h"
+#include "tests/support/TreeCheck.h"
 
 #include <cstdint>
 #include <map>
@@ -91,20 +88,11 @@ private:
 	int32_t fViolations;
 };
 
-// A key with its values in the order the tree keeps them.
-struct TreeEntry {
-	std::string key;
-	std::vector<int64_t> values;
-};
-
-// The invariants of `tree` over `storage`; "" when all hold.  `entries`, when
-// given, receives the keys in order with their values.
+// The invariants of `tree` over `storage` (check_tree_storage), and that no
+// block but the header is left pinned and the storage saw no violation; ""
+// when all hold.  `entries`, when given, receives the keys in order with
+// their values.
 std::string check_tree(BPlusTree& tree, MemoryTreeStorage& storage,
 	std::vector<TreeEntry>* entries = nullptr);
-
-// Collects every key and value with a TreeIterator in `direction`
-// (keys in iteration order); answers the iteration's final status problem
-// or "".
-std::string iterate_tree(BPlusTree& tree, int8_t direction, std::vector<TreeEntry>* entries);
 
 }  // namespace kel_test

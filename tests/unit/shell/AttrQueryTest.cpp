@@ -29,10 +29,12 @@ std::string pattern(size_t size)
 	return bytes;
 }
 
+// The last line with its newline.
 std::string last_line(const std::string& text)
 {
-	size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
-	size_t start = text.rfind('\n', end > 0 ? end - 1 : 0);
+	if (text.size() < 2)
+		return text;
+	size_t start = text.rfind('\n', text.size() - 2);
 	return text.substr(start == std::string::npos ? 0 : start + 1);
 }
 
@@ -74,11 +76,11 @@ TEST_F(AttrCommandTest, WrittenAttributeReadsBackAsAString)
 	EXPECT_EQ(last_line(dump),
 		"read read 300 bytes and returned 300 (" + std::string(status_text(B_OK)) + ")\n");
 
-	// The default is 256 bytes; a shorter attribute leaves the rest ff.
+	// The default is 256 bytes; only what was read is shown.
 	Run("wrattr short 4");
 	dump = Run("rdattr short");
-	EXPECT_EQ(dump.rfind("00000000: 00010203 ffffffff ", 0), 0u) << dump;
-	EXPECT_NE(dump.find("read read 256 bytes and returned 4 ("), std::string::npos);
+	EXPECT_EQ(dump, "00000000: 00010203" + std::string(38, ' ') + "....\n"
+		"read read 256 bytes and returned 4 (" + status_text(B_OK) + ")\n");
 }
 
 TEST_F(AttrCommandTest, MissingAttributeDumpsNothing)
@@ -119,8 +121,8 @@ TEST_F(OverlongAttrTest, DumpStaysInsideTheBuffer)
 {
 	Run("make f");
 	std::string dump = Run("rdattr x 20");
-	EXPECT_EQ(dump, "00000000: 11111111 11111111 11111111 11111111  ................\n"
-		"00000010: 11111111                                ....\n"
+	EXPECT_EQ(dump, "00000000: 11111111 11111111 11111111 11111111           ................\n"
+		"00000010: 11111111                                      ....\n"
 		"read read 20 bytes and returned 4096 (" + std::string(status_text(B_OK)) + ")\n");
 }
 
@@ -151,7 +153,8 @@ TEST_F(AttrCommandTest, RandomAttributesFollowTheSeed)
 		ASSERT_EQ(written.size(), expected.size());
 		for (const auto& attr : expected) {
 			SCOPED_TRACE(attr.first);
-			EXPECT_EQ(written[attr.first].value, pattern(attr.second));
+			EXPECT_EQ(written[attr.first].value.size(), attr.second);
+			EXPECT_TRUE(written[attr.first].value == pattern(attr.second));
 			EXPECT_EQ(written[attr.first].type, kStringType);
 		}
 	}

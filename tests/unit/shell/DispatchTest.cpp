@@ -124,9 +124,11 @@ TEST(CommandLoopTest, EndOfInputPrintsANewline)
 
 TEST(CommandLoopTest, AbbreviationsReachTheirRows)
 {
-	EXPECT_EQ(run_loop("qu\nlsq\nch x\nquit\n"),
-		"kelcli>> query: not available yet\nkelcli>> lsquery: not available yet\n"
-		"kelcli>> chkkel: not available yet\nkelcli>> ");
+	// Without a query text query says so (on the prompt's line); without live
+	// queries lsquery lists nothing and stopquery has nothing to stop.
+	EXPECT_EQ(run_loop("qu\nlsq\nstopq 3\nquit\n"),
+		"kelcli>> query string expectedkelcli>> kelcli>> "
+		"no query running (use the 'startquery' command to start a query).\nkelcli>> ");
 }
 
 TEST(CommandLoopTest, LongLinesAreReadInPieces)

@@ -1,0 +1,517 @@
+// Attributes of an inode wherever they live (the small-data area or an
+// attribute inode in the attribute directory), and their listing.
+//
+// Every change of an attribute written at position 0 goes through
+// Index::Update, which informs the live queries and moves the inode's entry
+// in the attribute's index when there is one.  The key is at most the first
+// kMaxKeyLength bytes of a value; an empty value is no key at all.
+#include "core/Attribute.h"
+
+#include "core/BPlusTree.h"
+#include "core/Index.h"
+#include "core/Inode.h"
+#include "core/Journal.h"
+#include "core/Report.h"
+#include "core/Vnode.h"
+#include "core/Volume.h"
+#include "core/port.h"
+#include "kernel/fsproto.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kMaxKeyLength = 256;
+constexpr bigtime_t kAttributeSpin = 500;
+constexpr bigtime_t kSmallDataSpin = 1000;
+
+bool is_name_entry(const small_data* item)
+{
+	return item->name_size == 1 && item->Name()[0] == KEL_NAME_ENTRY_NAME;
+}
+
+// A value as a key: null (no key) when empty.
+const uint8_t* key_of(const uint8_t* value, size_t length)
+{
+	return length > 0 ? value : nullptr;
+}
+
+uint16_t key_length(size_t length)
+{
+	return uint16_t(length < kMaxKeyLength ? length : kMaxKeyLength);
+}
+
+// A copy of a small-data value taken under the small-data lock.
+struct SavedValue {
+	uint8_t* data = nullptr;
+	size_t length = 0;
+	bool present = false;
+
+	~SavedValue() { free(data); }
+
+	status_t Take(const small_data* item)
+	{
+		present = true;
+		length = item->data_size;
+		if (length == 0)
+			return B_OK;
+		data = static_cast<uint8_t*>(malloc(length));
+		if (data == nullptr)
+			return B_NO_MEMORY;
+		memcpy(data, item->Data(), length);
+		return B_OK;
+	}
+};
+
+}  // namespace
+
+// #pragma mark - attribute inodes
+
+status_t Inode::GetAttribute(const char* name, Inode** _attribute)
+{
+	if (name == nullptr || _attribute == nullptr)
+		return B_BAD_VALUE;
+	if (Attributes().IsZero())
+		return B_ENTRY_NOT_FOUND;
+
+	const size_t nameLength = strlen(name);
+	if (nameLength == 0 || nameLength >= B_FILE_NAME_LENGTH)
+		return B_ENTRY_NOT_FOUND;
+
+	Vnode vnode(fVolume, Attributes());
+	Inode* directory;
+	if (vnode.Get(&directory) != B_OK) {
+		kel_print("kel: get_vnode() failed in Inode::GetAttribute(name = \"%s\")\n", name);
+		return B_ERROR;
+	}
+
+	BPlusTree* tree;
+	status_t status = directory->GetTree(&tree);
+	if (status != B_OK)
+		return status;
+
+	off_t id;
+	status = tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(nameLength), &id);
+	if (status != B_OK)
+		return status;
+
+	Vnode attributeVnode(fVolume, id);
+	Inode* attribute;
+	status = attributeVnode.Get(&attribute);
+	if (status != B_OK)
+		return status;
+	if (!attribute->IsAttribute())
+		return B_ERROR;
+
+	attributeVnode.Keep();
+	*_attribute = attribute;
+	return B_OK;
+}
+
+void Inode::ReleaseAttribute(Inode* attribute)
+{
+	if (attribute != nullptr)
+		put_vnode(fVolume->ID(), attribute->ID());
+}
+
+status_t Inode::CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
+	Inode** _attribute)
+{
+	if (Attributes().IsZero()) {
+		status_t status = Inode::Create(transaction, this, nullptr,
+			S_ATTRIBUTE_DIRECTORY | 0666, 0, 0);
+		if (status != B_OK)
+			return report_error("CreateAttribute", 118, status);
+	}
+
+	Vnode vnode(fVolume, Attributes());
+	Inode* directory;
+	if (vnode.Get(&directory) != B_OK)
+		return B_ERROR;
+
+	return Inode::Create(transaction, directory, name, S_ATTRIBUTE | 0666, 0, type, nullptr,
+		_attribute);
+}
+
+// #pragma mark - reading, writing, removing
+
+status_t Inode::ReadAttribute(const char* name, int32_t /*type*/, off_t pos, uint8_t* buffer,
+	size_t* _length)
+{
+	if (name == nullptr || buffer == nullptr || _length == nullptr)
+		return B_BAD_VALUE;
+	if (pos < 0)
+		pos = 0;
+
+	{
+		SimpleLocker locker(fSmallDataLock, kSmallDataSpin);
+		small_data* item;
+		status_t status = LocateSmallData(name, &item, nullptr, nullptr);
+		if (status != B_OK)
+			return report_error("ReadAttribute", 147, status);
+		if (item != nullptr) {
+			if (pos >= item->data_size) {
+				*_length = 0;
+				return B_OK;
+			}
+			size_t length = item->data_size - size_t(pos);
+			if (length > *_length)
+				length = *_length;
+			memcpy(buffer, item->Data() + pos, length);
+			*_length = length;
+			return B_OK;
+		}
+	}
+
+	Inode* attribute;
+	status_t status = GetAttribute(name, &attribute);
+	if (status != B_OK)
+		return status;
+
+	{
+		ReadLocked locked(attribute->Lock());
+		if (locked.IsLocked() < B_OK)
+			status = B_ERROR;
+		else
+			status = attribute->ReadAt(pos, buffer, _length);
+	}
+	ReleaseAttribute(attribute);
+	if (status != B_OK)
+		return report_error("ReadAttribute", 176, status);
+	return B_OK;
+}
+
+status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32_t type,
+	off_t pos, const uint8_t* buffer, size_t* _length)
+{
+	if (name == nullptr || name[0] == '\0' || buffer == nullptr || _length == nullptr)
+		return B_BAD_VALUE;
+	if (strlen(name) >= B_FILE_NAME_LENGTH)
+		return B_NAME_TOO_LONG;
+	if (pos < 0)
+		return B_BAD_VALUE;
+	const size_t length = *_length;
+
+	// The value the attribute had, for the index and the live queries: at
+	// most the first kMaxKeyLength bytes.
+	uint8_t oldKey[kMaxKeyLength];
+	size_t oldLength = 0;
+
+	Inode* attribute = nullptr;
+	bool movedFromSmallData = false;
+	SavedValue saved;
+
+	status_t status = GetAttribute(name, &attribute);
+	if (status != B_OK && status != B_ENTRY_NOT_FOUND)
+		return report_error("WriteAttribute", 201, status);
+
+	if (attribute == nullptr) {
+		uint8_t* combined = nullptr;
+		const uint8_t* value = buffer;
+		size_t valueLength = length;
+		{
+			SimpleLocker locker(fSmallDataLock, kAttributeSpin);
+			small_data* item;
+			status = LocateSmallData(name, &item, nullptr, nullptr);
+			if (status != B_OK)
+				return report_error("WriteAttribute", 211, status);
+			if (item != nullptr) {
+				status = saved.Take(item);
+				if (status != B_OK)
+					return status;
+				oldLength = key_length(saved.length);
+				if (oldLength > 0)
+					memcpy(oldKey, saved.data, oldLength);
+			}
+		}
+
+		// A write behind the start of a small value keeps the bytes around
+		// it, as a write into an attribute inode would; what lies between
+		// the old end and the position reads as zeros.
+		const size_t area = fVolume->InodeSize() - sizeof(kel_inode);
+		const bool fitsArea = uint64_t(pos) <= area && length <= area - size_t(pos);
+		if (pos > 0 && fitsArea) {
+			valueLength = size_t(pos) + length;
+			if (saved.length > valueLength)
+				valueLength = saved.length;
+			combined = static_cast<uint8_t*>(calloc(1, valueLength > 0 ? valueLength : 1));
+			if (combined == nullptr)
+				return B_NO_MEMORY;
+			if (saved.length > 0)
+				memcpy(combined, saved.data, saved.length);
+			memcpy(combined + pos, buffer, length);
+			value = combined;
+		}
+
+		if (fitsArea) {
+			status = AddSmallData(transaction, name, uint32_t(type), value, valueLength,
+				false);
+		} else {
+			// Cannot live in the area at all; an old small value must not
+			// shadow the attribute inode.
+			status = saved.present ? RemoveSmallData(transaction, name) : B_OK;
+			if (status == B_OK)
+				status = B_DEVICE_FULL;
+		}
+		free(combined);
+
+		if (status == B_OK) {
+			status = WriteBack(transaction);
+			if (status != B_OK)
+				return status;
+		} else if (status == B_DEVICE_FULL) {
+			// The old small entry is gone from the area: that change must
+			// reach the log like any other, or the old value comes back.
+			if (saved.present) {
+				status = WriteBack(transaction);
+				if (status != B_OK)
+					return status;
+				movedFromSmallData = true;
+			}
+			status = CreateAttribute(transaction, name, uint32_t(type), &attribute);
+			if (status != B_OK)
+				return report_error("WriteAttribute", 262, status);
+		} else {
+			return status;
+		}
+	} else {
+		// An existing attribute inode holds the old value.
+		WriteLocked locked(attribute->Lock());
+		if (locked.IsLocked() >= B_OK) {
+			size_t readLength = kMaxKeyLength;
+			if (attribute->ReadAt(0, oldKey, &readLength) == B_OK)
+				oldLength = readLength;
+		}
+	}
+
+	if (attribute != nullptr) {
+		{
+			WriteLocked locked(attribute->Lock());
+			if (locked.IsLocked() < B_OK) {
+				status = B_ERROR;
+			} else {
+				status = B_OK;
+				if (movedFromSmallData && pos > 0 && saved.length > 0) {
+					// The value moves out with the bytes it had.
+					size_t savedLength = saved.length;
+					status = attribute->WriteAt(transaction, 0, saved.data, &savedLength);
+				}
+				if (status == B_OK)
+					status = attribute->WriteAt(transaction, pos, buffer, _length);
+			}
+		}
+		ReleaseAttribute(attribute);
+		if (status != B_OK)
+			return status;
+	}
+
+	if (pos == 0 && (length > 0 || oldLength > 0)) {
+		// There may be no index of that name (B_BAD_INDEX); the live queries
+		// have been told either way.
+		Index index(fVolume);
+		index.Update(transaction, name, type, key_of(oldKey, oldLength), uint16_t(oldLength),
+			key_of(buffer, length), key_length(length), this);
+	}
+	return B_OK;
+}
+
+status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
+{
+	if (name == nullptr)
+		return B_BAD_VALUE;
+
+	Index index(fVolume);
+	const bool hasIndex = index.SetTo(name) == B_OK;
+
+	if (hasIndex) {
+		SimpleLocker locker(fSmallDataLock, kAttributeSpin);
+		small_data* item;
+		if (LocateSmallData(name, &item, nullptr, nullptr) == B_OK && item != nullptr
+			&& item->data_size > 0) {
+			index.Update(transaction, name, 0, item->Data(), key_length(item->data_size),
+				nullptr, 0, this);
+		}
+	}
+
+	status_t status = RemoveSmallData(transaction, name);
+	if (status == B_OK)
+		return WriteBack(transaction);
+	if (status != B_ENTRY_NOT_FOUND || Attributes().IsZero())
+		return status;
+
+	Vnode vnode(fVolume, Attributes());
+	Inode* directory;
+	status = vnode.Get(&directory);
+	if (status != B_OK)
+		return status;
+
+	if (hasIndex) {
+		Inode* attribute;
+		if (GetAttribute(name, &attribute) == B_OK) {
+			uint8_t key[kMaxKeyLength];
+			size_t keyLength = sizeof(key);
+			status_t readStatus;
+			{
+				ReadLocked locked(attribute->Lock());
+				readStatus = locked.IsLocked() < B_OK ? B_ERROR
+					: attribute->ReadAt(0, key, &keyLength);
+			}
+			ReleaseAttribute(attribute);
+			if (readStatus == B_OK && keyLength > 0)
+				index.Update(transaction, name, 0, key, uint16_t(keyLength), nullptr, 0, this);
+		}
+	}
+
+	status = directory->Remove(transaction, name, nullptr, false);
+	if (status != B_OK)
+		return status;
+
+	if (directory->IsEmpty()) {
+		// The last attribute inode is gone: so goes the directory, once its
+		// last reference is given back.
+		if (remove_vnode(fVolume->ID(), directory->ID()) == B_OK) {
+			directory->Node()->flags |= INODE_DELETED;
+			if (directory->WriteBack(transaction) != B_OK) {
+				unremove_vnode(fVolume->ID(), directory->ID());
+			} else {
+				Node()->attributes = block_run::Run(0, 0, 0);
+				status = WriteBack(transaction);
+			}
+		}
+	}
+	return status;
+}
+
+status_t Inode::RemoveAttributes(Transaction* transaction)
+{
+	AttributeIterator iterator(this);
+	char name[B_FILE_NAME_LENGTH];
+	size_t length;
+	uint32_t type;
+	vnode_id id;
+	status_t status;
+	// A removed small-data entry moves the iterator back with it; a removed
+	// tree entry is followed by the tree iterator.
+	while ((status = iterator.GetNext(name, &length, &type, &id)) == B_OK
+			|| status == B_NAME_TOO_LONG) {
+		if (status == B_OK)
+			RemoveAttribute(transaction, name);
+	}
+	return B_OK;
+}
+
+// #pragma mark - AttributeIterator
+
+AttributeIterator::AttributeIterator(Inode* inode)
+	:
+	fCurrentSmallData(0),
+	fInode(inode),
+	fAttributes(nullptr),
+	fIterator(nullptr),
+	fNext(nullptr)
+{
+	fInode->AddIterator(this);
+}
+
+AttributeIterator::~AttributeIterator()
+{
+	// The tree iterator is registered with the directory's tree: it goes
+	// before the reference that may be the last one keeping that tree alive.
+	delete fIterator;
+	if (fAttributes != nullptr)
+		put_vnode(fInode->GetVolume()->ID(), fAttributes->ID());
+	fInode->RemoveIterator(this);
+}
+
+status_t AttributeIterator::Rewind()
+{
+	fCurrentSmallData = 0;
+	if (fIterator != nullptr)
+		fIterator->Rewind();
+	return B_OK;
+}
+
+void AttributeIterator::Update(uint16_t position, int8_t change)
+{
+	if (int32_t(position) < fCurrentSmallData)
+		fCurrentSmallData += change;
+}
+
+status_t AttributeIterator::GetNext(char* name, size_t* _length, uint32_t* _type, vnode_id* _id)
+{
+	if (name == nullptr || _length == nullptr || _type == nullptr || _id == nullptr)
+		return B_BAD_VALUE;
+
+	while (fCurrentSmallData >= 0) {
+		SimpleLocker locker(fInode->SmallDataLock(), kAttributeSpin);
+		small_data* item = nullptr;
+		int32_t position = 0;
+		status_t status;
+		while ((status = fInode->GetNextSmallData(&item)) == B_OK) {
+			if (is_name_entry(item))
+				continue;
+			if (position == fCurrentSmallData)
+				break;
+			position++;
+		}
+		if (status == B_ENTRY_NOT_FOUND) {
+			fCurrentSmallData = -1;
+			break;
+		}
+		if (status != B_OK)
+			return status;
+
+		fCurrentSmallData++;
+		if (item->name_size >= B_FILE_NAME_LENGTH)
+			return B_NAME_TOO_LONG;
+		memcpy(name, item->Name(), item->name_size);
+		name[item->name_size] = '\0';
+		*_type = item->type;
+		*_length = item->name_size;
+		*_id = position;
+		return B_OK;
+	}
+
+	Volume* volume = fInode->GetVolume();
+	name[0] = '\0';
+	if (fIterator == nullptr) {
+		if (fInode->Attributes().IsZero())
+			return B_ENTRY_NOT_FOUND;
+		if (fAttributes == nullptr) {
+			vnode_id id = volume->ToVnode(fInode->Attributes());
+			void* node = nullptr;
+			if (get_vnode(volume->ID(), id, &node) != B_OK) {
+				kel_print("kel: get_vnode() failed in AttributeIterator::GetNext(vnode_id = %"
+					PRId64 ",name = \"%s\")\n", int64_t(fInode->ID()), name);
+				return B_ENTRY_NOT_FOUND;
+			}
+			fAttributes = static_cast<Inode*>(node);
+		}
+		BPlusTree* tree;
+		if (fAttributes->GetTree(&tree) != B_OK
+			|| (fIterator = new(std::nothrow) TreeIterator(tree)) == nullptr) {
+			kel_print("kel: could not get tree in AttributeIterator::GetNext(vnode_id = %"
+				PRId64 ",name = \"%s\")\n", int64_t(fInode->ID()), name);
+			return B_ENTRY_NOT_FOUND;
+		}
+	}
+
+	uint16_t keyLength;
+	off_t id;
+	status_t status = fIterator->GetNextEntry(name, &keyLength, B_FILE_NAME_LENGTH, &id);
+	if (status != B_OK)
+		return status;
+
+	Vnode vnode(volume, id);
+	Inode* attribute;
+	status = vnode.Get(&attribute);
+	if (status == B_OK) {
+		*_type = attribute->Node()->type;
+		*_length = strnlen(name, B_FILE_NAME_LENGTH - 1);
+		*_id = id;
+	}
+	return status;
+}

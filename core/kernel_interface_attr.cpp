@@ -1,0 +1,236 @@
+// The attribute entry points: listing a node's attributes through an
+// AttributeIterator cookie, and reading, writing, removing and examining
+// single attributes.  Changes run in a transaction of their own and are
+// announced with B_ATTR_CHANGED.
+#include "core/kernel_interface.h"
+
+#include "core/Attribute.h"
+#include "core/Inode.h"
+#include "core/Journal.h"
+#include "core/Report.h"
+#include "core/Volume.h"
+#include "core/port.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void trace_attr_entry(const char* function, const char* format, ...)
+	__attribute__((format(printf, 2, 3)));
+
+void trace_attr_entry(const char* function, const char* format, ...)
+{
+	kel_print("kel: %s() ", function);
+	va_list args;
+	va_start(args, format);
+	kel_vprint(format, args);
+	va_end(args);
+}
+
+// The names the file system keeps itself: the name entry and the built-in
+// indices.  Nobody may write or remove an attribute of these names.
+bool is_maintained_name(const char* name)
+{
+	static const char kNameEntry[2] = {KEL_NAME_ENTRY_NAME, '\0'};
+	return strcmp(name, kNameEntry) == 0 || strcmp(name, "name") == 0
+		|| strcmp(name, "last_modified") == 0 || strcmp(name, "size") == 0;
+}
+
+// The record length of a dirent with a name of `length` bytes: the record
+// with its one-byte name field, as the target's 4-byte alignment sizes it,
+// plus the name.
+size_t attr_record_length(size_t length)
+{
+	const size_t base = (offsetof(kernel::dirent, d_name) + 1 + 3) & ~size_t(3);
+	return base + length;
+}
+
+}  // namespace
+
+status_t kel_open_attrdir(void* /*ns*/, void* node, void** cookie)
+{
+	Inode* inode = static_cast<Inode*>(node);
+	if (inode == nullptr || inode->Node() == nullptr || cookie == nullptr)
+		return report_error("kel_open_attrdir", 48, B_ERROR);
+
+	AttributeIterator* iterator = new(std::nothrow) AttributeIterator(inode);
+	if (iterator == nullptr)
+		return report_error("kel_open_attrdir", 52, B_NO_MEMORY);
+	*cookie = iterator;
+	return B_OK;
+}
+
+status_t kel_close_attrdir(void* /*ns*/, void* /*node*/, void* /*cookie*/)
+{
+	return B_OK;
+}
+
+status_t kel_free_attrdir_cookie(void* /*ns*/, void* /*node*/, void* cookie)
+{
+	if (cookie == nullptr)
+		return report_error("kel_free_attrdir_cookie", 65, B_BAD_VALUE);
+	delete static_cast<AttributeIterator*>(cookie);
+	return B_OK;
+}
+
+status_t kel_rewind_attrdir(void* /*ns*/, void* /*node*/, void* cookie)
+{
+	if (cookie == nullptr)
+		return report_error("kel_rewind_attrdir", 73, B_BAD_VALUE);
+	status_t status = static_cast<AttributeIterator*>(cookie)->Rewind();
+	if (status != B_OK)
+		return report_error("kel_rewind_attrdir", 76, status);
+	return B_OK;
+}
+
+status_t kel_read_attrdir(void* ns, void* /*node*/, void* cookie, long* num,
+	kernel::dirent* dirent, size_t bufferSize)
+{
+	if (cookie == nullptr || num == nullptr || dirent == nullptr)
+		return report_error("kel_read_attrdir", 84, B_BAD_VALUE);
+	// Not even a record with a one-byte name fits.
+	if (bufferSize < attr_record_length(1))
+		return report_error("kel_read_attrdir", 88, B_BAD_VALUE);
+
+	AttributeIterator* iterator = static_cast<AttributeIterator*>(cookie);
+	char name[B_FILE_NAME_LENGTH];
+	size_t length;
+	uint32_t type;
+	vnode_id id;
+	status_t status = iterator->GetNext(name, &length, &type, &id);
+	if (status == B_ENTRY_NOT_FOUND) {
+		*num = 0;
+		return B_OK;
+	}
+	if (status != B_OK)
+		return report_error("kel_read_attrdir", 101, status);
+
+	// A name that does not fit the caller's buffer is refused, never cut
+	// off without its terminator.
+	if (attr_record_length(length) > bufferSize)
+		return report_error("kel_read_attrdir", 107, B_BAD_VALUE);
+
+	Volume* volume = static_cast<Volume*>(ns);
+	dirent->d_dev = volume != nullptr ? volume->ID() : 0;
+	dirent->d_ino = id;
+	memcpy(dirent->d_name, name, length);
+	dirent->d_name[length] = '\0';
+	dirent->d_reclen = uint16_t(attr_record_length(length));
+	*num = 1;
+	return B_OK;
+}
+
+status_t kel_read_attr(void* /*ns*/, void* node, const char* name, int type, void* buffer,
+	size_t* length, off_t pos)
+{
+	Inode* inode = static_cast<Inode*>(node);
+	if (inode == nullptr || name == nullptr || name[0] == '\0' || buffer == nullptr
+		|| length == nullptr)
+		return report_error("kel_read_attr", 124, B_BAD_VALUE);
+
+	status_t status = inode->CheckPermissions(KEL_R_OK);
+	if (status != B_OK)
+		return status;
+	return inode->ReadAttribute(name, type, pos, static_cast<uint8_t*>(buffer), length);
+}
+
+status_t kel_write_attr(void* ns, void* node, const char* name, int type, const void* buffer,
+	size_t* length, off_t pos)
+{
+	trace_attr_entry("kel_write_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr || inode == nullptr || name == nullptr || name[0] == '\0')
+		return report_error("kel_write_attr", 139, B_BAD_VALUE);
+	if (buffer == nullptr || length == nullptr)
+		return report_error("kel_write_attr", 141, B_BAD_VALUE);
+	if (is_maintained_name(name))
+		return report_error("kel_write_attr", 143, B_NOT_ALLOWED);
+
+	status_t status = inode->CheckPermissions(KEL_W_OK);
+	if (status != B_OK)
+		return status;
+
+	Transaction transaction(volume, inode->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+
+	status = inode->WriteAttribute(&transaction, name, type, pos,
+		static_cast<const uint8_t*>(buffer), length);
+	if (status != B_OK)
+		return status;
+
+	transaction.Done();
+	notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name);
+	return B_OK;
+}
+
+status_t kel_remove_attr(void* ns, void* node, const char* name)
+{
+	trace_attr_entry("kel_remove_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* inode = static_cast<Inode*>(node);
+	if (volume == nullptr || inode == nullptr || name == nullptr)
+		return B_BAD_VALUE;
+	// What the file system keeps itself is not removed from outside either.
+	if (is_maintained_name(name))
+		return report_error("kel_remove_attr", 172, B_NOT_ALLOWED);
+
+	status_t status = inode->CheckPermissions(KEL_W_OK);
+	if (status != B_OK)
+		return status;
+
+	Transaction transaction(volume, inode->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+
+	status = inode->RemoveAttribute(&transaction, name);
+	if (status != B_OK)
+		return report_error("kel_remove_attr", 184, status);
+
+	transaction.Done();
+	notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name);
+	return B_OK;
+}
+
+status_t kel_rename_attr(void* /*ns*/, void* /*node*/, const char* oldName, const char* newName)
+{
+	trace_attr_entry("kel_rename_attr", "name = \"%s\",to = \"%s\"\n",
+		oldName != nullptr ? oldName : "", newName != nullptr ? newName : "");
+	return report_error("kel_rename_attr", 195, B_ENTRY_NOT_FOUND);
+}
+
+status_t kel_stat_attr(void* /*ns*/, void* node, const char* name, attr_info* attrInfo)
+{
+	trace_attr_entry("kel_stat_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+
+	Inode* inode = static_cast<Inode*>(node);
+	if (inode == nullptr || inode->Node() == nullptr)
+		return report_error("kel_stat_attr", 203, B_ERROR);
+	if (name == nullptr || attrInfo == nullptr)
+		return B_BAD_VALUE;
+
+	{
+		SimpleLocker locker(inode->SmallDataLock(), 500);
+		small_data* item = inode->FindSmallData(name);
+		if (item != nullptr) {
+			attrInfo->type = item->type;
+			attrInfo->size = item->data_size;
+			return B_OK;
+		}
+	}
+
+	Inode* attribute;
+	status_t status = inode->GetAttribute(name, &attribute);
+	if (status != B_OK)
+		return report_error("kel_stat_attr", 220, status);
+	attrInfo->type = attribute->Node()->type;
+	attrInfo->size = attribute->Size();
+	inode->ReleaseAttribute(attribute);
+	return B_OK;
+}
