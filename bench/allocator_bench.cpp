@@ -1,19 +1,25 @@
 // The block allocator on a large sparse volume (32 GiB of 2 KiB blocks, 256
-// groups of 65536 blocks): allocating and freeing many small and large runs,
-// each in its own transaction, on an empty and on a fragmented bitmap.
+// groups of 65536 blocks) made by the formatter and mounted through the
+// kernel emulation: allocating and freeing many small and large runs, each in
+// its own transaction, on an empty and on a fragmented bitmap.
 #include "cache/cache.h"
 #include "core/BlockAllocator.h"
 #include "core/Journal.h"
 #include "core/Volume.h"
+#include "core/kernel_interface.h"
+#include "kernel/syscalls.h"
 #include "platform/debug.h"
 #include "tests/support/ImageBuilder.h"
+#include "tools/Formatter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <memory>
 #include <random>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +31,28 @@ const ImageLayout kLargeVolume = {2048, 16, off_t(1) << 24, 2048};
 
 void quiet_debugger(const char*) {}
 
+// The formatter's volume in the benchmark's layout, written to `path`.
+status_t format(const std::string& path)
+{
+	format_parameters parameters;
+	parameters.block_size = kLargeVolume.block_size;
+	parameters.ag_shift = kLargeVolume.ag_shift;
+	parameters.log_length = kLargeVolume.log_length;
+	VolumeImage volume;
+	status_t status = volume.Build(kLargeVolume.num_blocks, parameters);
+	if (status != B_OK)
+		return status;
+	int fd = open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+	if (fd < 0)
+		return B_ERROR;
+	if (ftruncate(fd, kLargeVolume.num_blocks * off_t(kLargeVolume.block_size)) == 0)
+		status = volume.WriteTo(fd);
+	else
+		status = B_ERROR;
+	close(fd);
+	return status;
+}
+
 // One mounted volume per benchmark run; the image is built once per layout.
 class MountedVolume {
 public:
@@ -32,38 +60,63 @@ public:
 	{
 		set_debugger_hook(quiet_debugger);
 		init_block_cache(16348, 0);
-		ImageBuilder builder(kLargeVolume);
-		if (fragmented) {
-			// Every 16 blocks, 9 used and 7 free: no run above 7 in the
-			// first 64 groups.
-			off_t end = off_t(64) << kLargeVolume.ag_shift;
-			for (off_t block = builder.ReservedBlocks(); block + 16 <= end; block += 16)
-				builder.MarkUsed(block, 9);
-		}
-		fStatus = builder.Write(fImage.Path());
+		fStatus = StartKernel();
+		if (fStatus == B_OK)
+			fStatus = format(fImage.Path());
+		if (fStatus == B_OK && fragmented)
+			fStatus = Fragment();
 		if (fStatus == B_OK) {
-			fVolume.reset(new Volume(1));
-			fStatus = fVolume->Mount(fImage.Path().c_str(), 0);
-			if (fStatus != B_OK)
-				fVolume.reset();
+			void* cookie = sys_mount(true, "kel", -1, "/kel", fImage.Path().c_str(), 0, nullptr,
+				0);
+			fVolume = static_cast<Volume*>(cookie);
+			if (fVolume == nullptr)
+				fStatus = B_ERROR;
 		}
 	}
 
 	~MountedVolume()
 	{
 		if (fVolume != nullptr)
-			fVolume->Unmount();
-		fVolume.reset();
+			sys_unmount(true, -1, "/kel");
+		if (fKernelStarted)
+			uninit_vnode_layer();
 		shutdown_block_cache();
 		set_debugger_hook(nullptr);
 	}
 
 	status_t Status() const { return fStatus; }
-	Volume* Get() const { return fVolume.get(); }
+	Volume* Get() const { return fVolume; }
 
 private:
+	status_t StartKernel()
+	{
+		status_t status = init_vnode_layer();
+		if (status != B_OK)
+			return status;
+		fKernelStarted = true;
+		status = sys_mkdir(true, -1, "/kel", 0);
+		if (status != B_OK)
+			return status;
+		return install_file_system(&fs_entry, "kel", true, -1) != nullptr ? B_OK : B_ERROR;
+	}
+
+	// Every 16 blocks, 9 used and 7 free: no run above 7 in the first 64
+	// groups (the formatter's nodes stay used).
+	status_t Fragment()
+	{
+		ImageBuilder builder(kLargeVolume);
+		status_t status = builder.Load(fImage.Path());
+		if (status != B_OK)
+			return status;
+		off_t end = off_t(64) << kLargeVolume.ag_shift;
+		for (off_t block = builder.ReservedBlocks(); block + 16 <= end; block += 16)
+			builder.MarkUsed(block, 9);
+		return builder.Write(fImage.Path());
+	}
+
 	TempImage fImage;
-	std::unique_ptr<Volume> fVolume;
+	Volume* fVolume = nullptr;
+	bool fKernelStarted = false;
 	status_t fStatus;
 };
 

@@ -6,6 +6,7 @@
 #include "core/Inode.h"
 #include "core/Report.h"
 #include "core/Vnode.h"
+#include "kernel/fsproto.h"
 #include "core/Volume.h"
 #include "core/kel.h"
 #include "core/port.h"
@@ -15,42 +16,18 @@
 
 // #pragma mark - InodeQueryEntry
 
-// The first small-data entry named `name` (`nameLength` bytes) whose head,
-// name and value lie inside the inode block, or null.  The caller holds the
-// small-data lock.
-static const small_data* find_small_data(Inode* inode, const char* name, size_t nameLength)
-{
-	const kel_inode* node = inode->Node();
-	const uint8_t* base = reinterpret_cast<const uint8_t*>(node);
-	const uint8_t* end = base + inode->GetVolume()->InodeSize();
-	const uint8_t* at = node->SmallDataStart();
-	while (at + sizeof(small_data) <= end) {
-		const small_data* item = reinterpret_cast<const small_data*>(at);
-		if (item->IsLast(node) || at + item->Size() > end)
-			return nullptr;
-		if (item->name_size == nameLength && memcmp(item->Name(), name, nameLength) == 0)
-			return item;
-		at += item->Size();
-	}
-	return nullptr;
-}
-
 status_t InodeQueryEntry::GetName(char* buffer, size_t bufferSize)
 {
-	if (bufferSize == 0)
+	if (buffer == nullptr || bufferSize == 0)
 		return B_BAD_VALUE;
-	SimpleLocker locker(fInode->SmallDataLock());
-	const char nameEntry[1] = {KEL_NAME_ENTRY_NAME};
-	const small_data* item = find_small_data(fInode, nameEntry, 1);
-	if (item == nullptr)
+	char name[B_FILE_NAME_LENGTH];
+	if (fInode->GetName(name) != B_OK)
 		return B_ERROR;
-	size_t length = item->data_size;
-	const char* data = reinterpret_cast<const char*>(item->Data());
-	size_t used = strnlen(data, length);
-	if (used >= bufferSize)
-		used = bufferSize - 1;
-	memcpy(buffer, data, used);
-	buffer[used] = '\0';
+	size_t length = strnlen(name, sizeof(name) - 1);
+	if (length >= bufferSize)
+		length = bufferSize - 1;
+	memcpy(buffer, name, length);
+	buffer[length] = '\0';
 	return B_OK;
 }
 
@@ -67,10 +44,9 @@ off_t InodeQueryEntry::LastModified()
 status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
 	size_t* length)
 {
-	size_t nameLength = strlen(name);
 	{
 		SimpleLocker locker(fInode->SmallDataLock());
-		const small_data* item = find_small_data(fInode, name, nameLength);
+		const small_data* item = fInode->FindSmallData(name);
 		if (item != nullptr) {
 			size_t size = item->data_size < *length ? item->data_size : *length;
 			memcpy(buffer, item->Data(), size);
@@ -80,33 +56,21 @@ status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_
 		}
 	}
 
-	block_run attributes = fInode->Attributes();
-	if (attributes.IsZero())
-		return B_ENTRY_NOT_FOUND;
-	Volume* volume = fInode->GetVolume();
-	Vnode directoryVnode(volume, attributes);
-	Inode* directory;
-	if (directoryVnode.Get(&directory) != B_OK)
-		return B_ENTRY_NOT_FOUND;
-	BPlusTree* tree;
-	if (directory->GetTree(&tree) != B_OK || nameLength == 0
-		|| nameLength > BPLUSTREE_MAX_KEY_LENGTH)
-		return B_ENTRY_NOT_FOUND;
-	off_t id;
-	if (tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(nameLength), &id) != B_OK)
-		return B_ENTRY_NOT_FOUND;
-
-	Vnode attributeVnode(volume, id);
 	Inode* attribute;
-	if (attributeVnode.Get(&attribute) != B_OK)
+	if (fInode->GetAttribute(name, &attribute) != B_OK)
 		return B_ENTRY_NOT_FOUND;
-	ReadLocked locked(attribute->Lock());
-	if (locked.IsLocked() < B_OK)
-		return B_IO_ERROR;
-	*type = attribute->Node()->type;
-	if (attribute->ReadAt(0, buffer, length) != B_OK)
-		return B_IO_ERROR;
-	return B_OK;
+	status_t status;
+	{
+		ReadLocked locked(attribute->Lock());
+		if (locked.IsLocked() < B_OK)
+			status = B_IO_ERROR;
+		else {
+			*type = attribute->Node()->type;
+			status = attribute->ReadAt(0, buffer, length) == B_OK ? B_OK : B_IO_ERROR;
+		}
+	}
+	fInode->ReleaseAttribute(attribute);
+	return status;
 }
 
 // #pragma mark - VolumeIndexSource
@@ -243,7 +207,10 @@ status_t Query::PrepareEquation(Equation* equation)
 	size_t keySize = fIndex.KeySize();
 	if (equation->IsPattern()) {
 		// Only the literal part of the pattern can position the walk; an
-		// escaped character ends it, since the key holds it unescaped.
+		// escaped character ends it, since the key holds it unescaped.  A
+		// pattern is text: over keys of another type it positions nothing.
+		if (equation->Type() != KEL_STRING_TYPE)
+			return B_OK;
 		int32_t prefix = query_pattern_prefix(reinterpret_cast<const char*>(value));
 		if (prefix <= 0)
 			return B_OK;

@@ -45,10 +45,10 @@ class Chain;
 constexpr uint32_t QUERY_LIVE = 0x1;
 constexpr uint32_t QUERY_NON_INDEXED = 0x2;
 
-// An Inode as an equation reads it: the name from its name entry, the size
-// and time from the inode, attributes from the small data or the attribute
-// directory.  Reads are bounded by the inode block; every call takes the
-// small-data lock itself.
+// An Inode as an equation reads it: the name from its name entry
+// (Inode::GetName), the size and time from the inode, attributes from the
+// small data (under the small-data lock) or else the attribute inode, read
+// from offset 0 under its own lock.
 class InodeQueryEntry : public QueryEntry {
 public:
 	explicit InodeQueryEntry(Inode* inode) : fInode(inode) {}

@@ -469,6 +469,33 @@ static constexpr vnode_ops make_fs_entry()
 	ops.remove_attr = &kel_remove_attr;
 	ops.rename_attr = &kel_rename_attr;
 	ops.stat_attr = &kel_stat_attr;
+	// Lookup, directories, files and name-space changes
+	// (kernel_interface_dir.cpp, kernel_interface_file.cpp,
+	// kernel_interface_names.cpp).
+	ops.walk = &kel_walk;
+	ops.readlink = &kel_read_link;
+	ops.opendir = &kel_open_dir;
+	ops.readdir = &kel_read_dir;
+	ops.rewinddir = &kel_rewind_dir;
+	ops.closedir = &kel_close_dir;
+	ops.free_dircookie = &kel_free_dir_cookie;
+	ops.open = &kel_open;
+	ops.read = &kel_read;
+	ops.write = &kel_write;
+	ops.close = &kel_close;
+	ops.free_cookie = &kel_free_cookie;
+	ops.setflags = &kel_setflags;
+	ops.select = &kel_select;
+	ops.deselect = &kel_deselect;
+	ops.fsync = &kel_fsync;
+	ops.wstat = &kel_write_stat;
+	ops.create = &kel_create;
+	ops.mkdir = &kel_mkdir;
+	ops.symlink = &kel_symlink;
+	ops.link = &kel_link;
+	ops.unlink = &kel_unlink;
+	ops.rmdir = &kel_rmdir;
+	ops.rename = &kel_rename;
 	return ops;
 }
 

@@ -85,3 +85,40 @@ status_t kel_write_attr(void* ns, void* node, const char* name, int type, const 
 	size_t* length, off_t pos);
 status_t kel_read_attr(void* ns, void* node, const char* name, int type, void* buffer,
 	size_t* length, off_t pos);
+
+// Lookup, directories, files and name-space changes (kernel_interface_dir.cpp,
+// kernel_interface_file.cpp, kernel_interface_names.cpp).  A directory cookie
+// is a TreeIterator, a file cookie a file_cookie (kernel_interface_entry.h).
+// Changes take the journal before any inode lock and notify after their
+// transaction is done.
+status_t kel_walk(void* ns, void* dir, const char* file, char** resolvedPath, vnode_id* vnodeID);
+status_t kel_read_link(void* ns, void* node, char* buffer, size_t* bufferSize);
+status_t kel_open_dir(void* ns, void* node, void** cookie);
+status_t kel_read_dir(void* ns, void* node, void* cookie, long* num, kernel::dirent* dirent,
+	size_t bufferSize);
+status_t kel_rewind_dir(void* ns, void* node, void* cookie);
+status_t kel_close_dir(void* ns, void* node, void* cookie);
+status_t kel_free_dir_cookie(void* ns, void* node, void* cookie);
+status_t kel_open(void* ns, void* node, int omode, void** cookie);
+status_t kel_read(void* ns, void* node, void* cookie, off_t pos, void* buffer, size_t* length);
+status_t kel_write(void* ns, void* node, void* cookie, off_t pos, const void* buffer,
+	size_t* length);
+status_t kel_close(void* ns, void* node, void* cookie);
+status_t kel_free_cookie(void* ns, void* node, void* cookie);
+status_t kel_setflags(void* ns, void* node, void* cookie, int flags);
+status_t kel_select(void* ns, void* node, void* cookie, uint8_t event, uint32_t ref,
+	selectsync* sync);
+status_t kel_deselect(void* ns, void* node, void* cookie, uint8_t event, selectsync* sync);
+status_t kel_fsync(void* ns, void* node);
+// Mode and group by the owner or the super user, the owner by the super
+// user; size and times by whoever may write the node.
+status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask);
+status_t kel_create(void* ns, void* dir, const char* name, int omode, int perms,
+	vnode_id* vnodeID, void** cookie);
+status_t kel_mkdir(void* ns, void* dir, const char* name, int perms);
+status_t kel_symlink(void* ns, void* dir, const char* name, const char* path);
+status_t kel_link(void* ns, void* dir, const char* name, void* node);
+status_t kel_unlink(void* ns, void* dir, const char* name);
+status_t kel_rmdir(void* ns, void* dir, const char* name);
+status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
+	const char* newName);

@@ -155,7 +155,14 @@ expected_status=0
 [ -f "$case_dir/$name.status" ] && expected_status=$(tr -d ' \n' <"$case_dir/$name.status")
 
 ok=1
-if ! report=$(compare "$dir/stdout" "$case_dir/$name.out"); then
+# The core's traces and failure reports ("kel: ..." up to the end of the line,
+# which may follow a prompt; the mount line stays), the parsed expression of
+# a query ("[...]" lines) and the emulation's node-monitor lines describe how
+# the volume did its work, not what the shell printed; they are left out of
+# the comparison.
+perl -0pe 's/kel: (?!mounted )[^\n]*\n//g; s/notify_listener: [^\n]*\n//g; s/^\[[^\n]*\]\n//mg' \
+	"$dir/stdout" >"$dir/shell_output"
+if ! report=$(compare "$dir/shell_output" "$case_dir/$name.out"); then
 	ok=0
 	echo "FAIL: $name: output differs"
 	echo "$report"

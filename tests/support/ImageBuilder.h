@@ -1,7 +1,6 @@
 // Builds small volume images for tests: a super block, a block bitmap with the
 // reserved area (super block, bitmap, log) marked, and an empty log, in a
-// sparse host file.  Nothing else (no root directory, no indices) is written;
-// tests that need nodes make them through the core.
+// sparse host file.  Nothing else (no root directory, no indices) is written.
 //
 // The bitmap is kept in memory while a test shapes it (MarkUsed/MarkFree),
 // then written with the super block by Write.  CountUsedInImage reads the

@@ -243,7 +243,7 @@ TEST_P(TreeDiskModelTest, MatchesModelAcrossRemounts)
 		!fCase.duplicates && fCase.keyBit != 0));
 	ASSERT_EQ(fCase.duplicates, fTree->AllowDuplicates());
 
-	ASSERT_NO_FATAL_FAILURE(RunPhase(fCase.stepsPerPhase, 75));
+	ASSERT_NO_FATAL_FAILURE(RunPhase(fCase.stepsPerPhase, 90));
 	ASSERT_NO_FATAL_FAILURE(CheckAcrossRemount("growing"));
 	EXPECT_GE(fTree->Header()->max_number_of_levels, fCase.minimumLevels);
 	RecordProperty("levels", int(fTree->Header()->max_number_of_levels));
@@ -266,23 +266,24 @@ TEST_P(TreeDiskModelTest, MatchesModelAcrossRemounts)
 }
 
 // Long string keys give the deepest trees (3 keys of 256 bytes fill a
-// node); the hot keys of the duplicate cases reach fragments, duplicate
-// nodes and chains of them.
+// node); numeric keys without duplicates reach three levels; the hot keys of
+// the duplicate cases reach fragments, duplicate nodes and chains of them
+// (their fewer distinct keys make two levels).
 const ModelCase kModelCases[] = {
 	{"String", KEL_STRING_TYPE, 0, false, 1500, 1024, 3, 31},
 	{"StringDuplicates", KEL_STRING_TYPE, S_KEY_STRING, true, 1500, 1024, 3, 32},
-	{"Int32", KEL_INT32_TYPE, S_KEY_INT32, false, 2000, 1024, 2, 33},
-	{"Int32Duplicates", KEL_INT32_TYPE, S_KEY_INT32, true, 2000, 1024, 2, 34},
-	{"UInt32", KEL_UINT32_TYPE, S_KEY_UINT32, false, 2000, 1024, 2, 35},
-	{"UInt32Duplicates", KEL_UINT32_TYPE, S_KEY_UINT32, true, 2000, 1024, 2, 36},
-	{"Int64", KEL_INT64_TYPE, S_KEY_INT64, false, 2000, 1024, 2, 37},
-	{"Int64Duplicates", KEL_INT64_TYPE, S_KEY_INT64, true, 2000, 1024, 2, 38},
-	{"UInt64", KEL_UINT64_TYPE, S_KEY_UINT64, false, 2000, 1024, 2, 39},
-	{"UInt64Duplicates", KEL_UINT64_TYPE, S_KEY_UINT64, true, 2000, 1024, 2, 40},
-	{"Float", KEL_FLOAT_TYPE, S_KEY_FLOAT, false, 2000, 1024, 2, 41},
-	{"FloatDuplicates", KEL_FLOAT_TYPE, S_KEY_FLOAT, true, 2000, 1024, 2, 42},
-	{"Double", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, false, 2000, 1024, 2, 43},
-	{"DoubleDuplicates", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, true, 2000, 1024, 2, 44},
+	{"Int32", KEL_INT32_TYPE, S_KEY_INT32, false, 10000, 1024, 3, 33},
+	{"Int32Duplicates", KEL_INT32_TYPE, S_KEY_INT32, true, 6000, 1024, 2, 34},
+	{"UInt32", KEL_UINT32_TYPE, S_KEY_UINT32, false, 10000, 1024, 3, 35},
+	{"UInt32Duplicates", KEL_UINT32_TYPE, S_KEY_UINT32, true, 6000, 1024, 2, 36},
+	{"Int64", KEL_INT64_TYPE, S_KEY_INT64, false, 10000, 1024, 3, 37},
+	{"Int64Duplicates", KEL_INT64_TYPE, S_KEY_INT64, true, 6000, 1024, 2, 38},
+	{"UInt64", KEL_UINT64_TYPE, S_KEY_UINT64, false, 10000, 1024, 3, 39},
+	{"UInt64Duplicates", KEL_UINT64_TYPE, S_KEY_UINT64, true, 6000, 1024, 2, 40},
+	{"Float", KEL_FLOAT_TYPE, S_KEY_FLOAT, false, 10000, 1024, 3, 41},
+	{"FloatDuplicates", KEL_FLOAT_TYPE, S_KEY_FLOAT, true, 6000, 1024, 2, 42},
+	{"Double", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, false, 10000, 1024, 3, 43},
+	{"DoubleDuplicates", KEL_DOUBLE_TYPE, S_KEY_DOUBLE, true, 6000, 1024, 2, 44},
 	// Two nodes share one block.
 	{"StringIn2048Blocks", KEL_STRING_TYPE, 0, false, 1500, 2048, 3, 45},
 };
