@@ -10,8 +10,8 @@
 # NAME.out that begins with "~ " is an extended regular expression the whole
 # output line must match; every other line must be equal.  The exit status
 # must be the one in NAME.status (0 without the file).  NAME.check, when
-# present, is a bash snippet run in the scratch directory afterwards; it must
-# succeed.
+# present, is a bash snippet run in the scratch directory afterwards, with
+# KEL_SHELL and MKKELFS naming the programs; it must succeed.
 #
 # NAME.needs says what the session needs from the file system: "none", "mount"
 # (the default), "lookup" (looking names up in the volume), "create" (making
@@ -171,7 +171,9 @@ if [ "$status" != "$expected_status" ]; then
 	ok=0
 	echo "FAIL: $name: exit status $status, expected $expected_status"
 fi
-if [ -f "$case_dir/$name.check" ] && ! (cd "$dir" && bash "$case_dir/$name.check"); then
+# The check may run the programs again (KEL_SHELL, MKKELFS) to compare runs.
+if [ -f "$case_dir/$name.check" ] \
+	&& ! (cd "$dir" && KEL_SHELL=$shell_bin MKKELFS=$mkkelfs_bin bash "$case_dir/$name.check"); then
 	ok=0
 	echo "FAIL: $name: the check after the session failed"
 fi

@@ -127,7 +127,7 @@ TEST_F(FileTest, WriteStatAppliesEveryMaskBit)
 {
 	ASSERT_STATUS(B_OK, WriteFile("s", Pattern(100, 6)));
 	kernel::stat st{};
-	st.st_mode = 0xFFFF0600;  // only the permission bits may be taken
+	st.st_mode = 0xFFFF0000 | 0600;  // only the permission bits may be taken
 	st.st_uid = 123;
 	st.st_gid = 456;
 	st.st_size = 3000;

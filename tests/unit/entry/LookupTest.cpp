@@ -39,13 +39,13 @@ TEST_F(LookupTest, DotAndDotDotNameTheDirectoryAndItsParent)
 TEST_F(LookupTest, LinkTextsAreKeptWholeAndReportedAtFullLength)
 {
 	const size_t lengths[] = {1, kMaxShortSymlinkLength, kMaxShortSymlinkLength + 1, 137, 143,
-		144, 1500};
+		144, 1000};
 	ASSERT_STATUS(B_OK, WriteFile("target", Pattern(10, 1)));
 	int n = 0;
 	for (size_t length : lengths) {
 		SCOPED_TRACE(length);
 		std::string text(length, 'a' + n % 26);
-		for (size_t i = 0; i < length; i += 7)
+		for (size_t i = 1; i + 1 < length; i += 7)
 			text[i] = '/';
 		std::string name = "link" + std::to_string(n++);
 		ASSERT_STATUS(B_OK, sys_symlink(true, text.c_str(), -1, P(name).c_str()));

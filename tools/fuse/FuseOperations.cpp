@@ -1,0 +1,1388 @@
+// The FUSE low-level operations over the volume's operations table.
+#include "tools/fuse/FuseOperations.h"
+
+#include "kernel/vnode.h"
+#include "platform/status.h"
+#include "tools/fuse/VolumeHost.h"
+#include "tools/fuse/errno_map.h"
+#include "tools/fuse/xattr_names.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How long the Linux kernel may keep names and attributes: nothing but this
+// daemon changes the volume while it is mounted.
+constexpr double kEntryTimeout = 1.0;
+constexpr double kAttrTimeout = 1.0;
+
+// Room for one directory record with the longest name.
+constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
+
+// A rename that must not replace looks the target up and renames as one
+// step: it holds this exclusively, every other call that makes a name holds
+// it shared.
+std::shared_mutex sNameLock;
+
+VolumeHost* host_of(fuse_req_t req)
+{
+	return static_cast<VolumeHost*>(fuse_req_userdata(req));
+}
+
+int reply_status(fuse_req_t req, status_t status)
+{
+	return fuse_reply_err(req, errno_from_status(status));
+}
+
+bool name_too_long(const char* name)
+{
+	return strlen(name) >= B_FILE_NAME_LENGTH;
+}
+
+// Linux's open flags in the system's open modes.
+int open_mode_from_flags(int flags)
+{
+	int mode;
+	switch (flags & O_ACCMODE) {
+		case O_WRONLY:
+			mode = OPEN_WRITE_ONLY;
+			break;
+		case O_RDWR:
+			mode = OPEN_READ_WRITE;
+			break;
+		default:
+			mode = OPEN_READ_ONLY;
+			break;
+	}
+	if ((flags & O_TRUNC) != 0)
+		mode |= OPEN_TRUNCATE;
+	if ((flags & O_APPEND) != 0)
+		mode |= OPEN_APPEND;
+	if ((flags & O_EXCL) != 0)
+		mode |= OPEN_EXCLUSIVE;
+	return mode;
+}
+
+void fill_host_stat(VolumeHost* host, const kernel::stat& st, off_t blockSize, struct ::stat* out)
+{
+	memset(out, 0, sizeof(*out));
+	out->st_ino = ino_t(st.st_ino);
+	out->st_mode = mode_t(st.st_mode);
+	out->st_nlink = nlink_t(st.st_nlink);
+	out->st_uid = uid_t(st.st_uid);
+	out->st_gid = gid_t(st.st_gid);
+	out->st_size = st.st_size;
+	out->st_blksize = blksize_t(st.st_blksize);
+	off_t rounded = blockSize > 0 ? (st.st_size + blockSize - 1) / blockSize * blockSize
+		: st.st_size;
+	out->st_blocks = blkcnt_t(rounded / 512);
+	out->st_atim.tv_sec = time_t(st.st_atime);
+	out->st_mtim.tv_sec = time_t(st.st_mtime);
+	out->st_ctim.tv_sec = time_t(st.st_ctime);
+	(void)host;
+}
+
+status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
+{
+	if (host->Ops().rstat == nullptr)
+		return B_NOT_ALLOWED;
+	kernel::stat st{};
+	status_t status = host->Ops().rstat(host->Cookie(), node, &st);
+	if (status != B_OK)
+		return status;
+	fill_host_stat(host, st, 0, out);
+	return B_OK;
+}
+
+// The entry for the vnode `id`, whose reference the caller hands to FUSE.
+status_t fill_entry(VolumeHost* host, vnode_id id, fuse_entry_param* entry)
+{
+	memset(entry, 0, sizeof(*entry));
+	VnodeRef node(host);
+	status_t status = node.SetTo(id);
+	if (status != B_OK)
+		return status;
+	status = stat_node(host, node.Node(), &entry->attr);
+	if (status != B_OK)
+		return status;
+	entry->ino = host->FuseInode(id);
+	entry->generation = 1;
+	entry->attr_timeout = kAttrTimeout;
+	entry->entry_timeout = kEntryTimeout;
+	return B_OK;
+}
+
+// Looks `name` up in the directory node and answers the referenced vnode id
+// (a symbolic link is not followed).
+status_t walk_entry(VolumeHost* host, void* dir, const char* name, vnode_id* id)
+{
+	if (host->Ops().walk == nullptr)
+		return B_NOT_ALLOWED;
+	if (name_too_long(name))
+		return B_NAME_TOO_LONG;
+	return host->Ops().walk(host->Cookie(), dir, name, nullptr, id);
+}
+
+// Replies with the entry of `id`, whose reference goes to FUSE; takes the
+// reference back when the reply cannot be given.
+void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id)
+{
+	fuse_entry_param entry;
+	status_t status = fill_entry(host, id, &entry);
+	if (status != B_OK) {
+		host->ReleaseID(id);
+		reply_status(req, status);
+		return;
+	}
+	host->AddLookup(id);
+	if (fuse_reply_entry(req, &entry) != 0)
+		host->Forget(id, 1);
+}
+
+// Looks the name just made up and replies with its entry.
+void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, const char* name)
+{
+	vnode_id id;
+	status_t status = walk_entry(host, dir, name, &id);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	reply_entry_for(req, host, id);
+}
+
+// Hands a node a caller other than the daemon's user made to that caller.
+void give_to_caller(fuse_req_t req, VolumeHost* host, void* dir, const char* name)
+{
+	const fuse_ctx* context = fuse_req_ctx(req);
+	if (context == nullptr || host->Ops().wstat == nullptr)
+		return;
+	if (context->uid == geteuid() && context->gid == getegid())
+		return;
+	vnode_id id;
+	if (walk_entry(host, dir, name, &id) != B_OK)
+		return;
+	VnodeRef node(host);
+	if (node.SetTo(id) == B_OK) {
+		kernel::stat st{};
+		st.st_uid = context->uid;
+		st.st_gid = context->gid;
+		host->Ops().wstat(host->Cookie(), node.Node(), &st, WSTAT_UID | WSTAT_GID);
+	}
+	host->ReleaseID(id);
+}
+
+// #pragma mark - handles
+
+// An open file: the file system's cookie and a reference to its vnode.
+class FileHandle : public OpenHandle {
+public:
+	FileHandle(VolumeHost* host, vnode* node, void* cookie)
+		: fHost(host), fNode(node), fCookie(cookie) {}
+
+	void* Node() const { return fNode->data; }
+	void* Cookie() const { return fCookie; }
+
+	void Close() override
+	{
+		const vnode_ops& ops = fHost->Ops();
+		if (ops.close != nullptr)
+			ops.close(fHost->Cookie(), fNode->data, fCookie);
+		if (ops.free_cookie != nullptr)
+			ops.free_cookie(fHost->Cookie(), fNode->data, fCookie);
+		fHost->Release(fNode);
+	}
+
+private:
+	VolumeHost* fHost;
+	vnode* fNode;
+	void* fCookie;
+};
+
+// One directory record read ahead.
+struct dir_entry {
+	std::string name;
+	vnode_id id;
+};
+
+// An open directory.  FUSE asks for entries by offset: the offset of an
+// entry is its position plus one, so a listing resumes where the last reply
+// ended, and an offset behind that rewinds.
+class DirHandle : public OpenHandle {
+public:
+	DirHandle(VolumeHost* host, vnode* node, void* cookie)
+		: fHost(host), fNode(node), fCookie(cookie) {}
+
+	std::mutex& Lock() { return fLock; }
+	void* Node() const { return fNode->data; }
+
+	void Close() override
+	{
+		const vnode_ops& ops = fHost->Ops();
+		if (ops.closedir != nullptr)
+			ops.closedir(fHost->Cookie(), fNode->data, fCookie);
+		if (ops.free_dircookie != nullptr)
+			ops.free_dircookie(fHost->Cookie(), fNode->data, fCookie);
+		fHost->Release(fNode);
+	}
+
+	// Positions the listing at `offset`.  Called with Lock() held.
+	status_t Seek(off_t offset)
+	{
+		if (offset < fPosition) {
+			status_t status = fHost->Ops().rewinddir(fHost->Cookie(), fNode->data, fCookie);
+			if (status != B_OK)
+				return status;
+			fPosition = 0;
+			fHasPending = false;
+			fEnd = false;
+		}
+		while (fPosition < offset) {
+			bool found;
+			status_t status = Peek(&found);
+			if (status != B_OK)
+				return status;
+			if (!found)
+				break;
+			Next();
+		}
+		return B_OK;
+	}
+
+	// The entry at the current position, read from the file system when
+	// needed; `found` false at the end.
+	status_t Peek(bool* found)
+	{
+		if (!fHasPending && !fEnd) {
+			status_t status = ReadOne();
+			if (status != B_OK)
+				return status;
+		}
+		*found = fHasPending;
+		return B_OK;
+	}
+
+	const dir_entry& Current() const { return fPending; }
+	off_t Position() const { return fPosition; }
+	void Next()
+	{
+		fHasPending = false;
+		fPosition++;
+	}
+
+private:
+	status_t ReadOne()
+	{
+		alignas(kernel::dirent) char buffer[kDirentBufferSize];
+		kernel::dirent* record = reinterpret_cast<kernel::dirent*>(buffer);
+		long count = 1;
+		status_t status = fHost->Ops().readdir(fHost->Cookie(), fNode->data, fCookie, &count,
+			record, sizeof(buffer));
+		if (status != B_OK)
+			return status;
+		if (count <= 0) {
+			fEnd = true;
+			return B_OK;
+		}
+		fPending.name.assign(record->d_name, strnlen(record->d_name,
+			sizeof(buffer) - offsetof(kernel::dirent, d_name)));
+		fPending.id = record->d_ino;
+		fHasPending = true;
+		return B_OK;
+	}
+
+	VolumeHost* fHost;
+	vnode* fNode;
+	void* fCookie;
+	std::mutex fLock;
+	off_t fPosition = 0;
+	dir_entry fPending;
+	bool fHasPending = false;
+	bool fEnd = false;
+};
+
+FileHandle* file_of(fuse_file_info* fi)
+{
+	return reinterpret_cast<FileHandle*>(static_cast<uintptr_t>(fi->fh));
+}
+
+DirHandle* dir_of(fuse_file_info* fi)
+{
+	return reinterpret_cast<DirHandle*>(static_cast<uintptr_t>(fi->fh));
+}
+
+// #pragma mark - session
+
+void kelfs_init(void* /*userdata*/, fuse_conn_info* conn)
+{
+	// Truncation comes with open (the file system's open mode can do it), so
+	// an O_TRUNC open is one call and not an open followed by a setattr.
+	if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0)
+		conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+	if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0)
+		conn->want |= FUSE_CAP_READDIRPLUS;
+	conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+// #pragma mark - names
+
+void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+	VolumeHost* host = host_of(req);
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	vnode_id id = invalid_vnid;
+	if (status == B_OK)
+		status = walk_entry(host, dir.Node(), name, &id);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	reply_entry_for(req, host, id);
+}
+
+void kelfs_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+	VolumeHost* host = host_of(req);
+	host->Forget(host->VnodeID(ino), nlookup);
+	fuse_reply_none(req);
+}
+
+void kelfs_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+{
+	VolumeHost* host = host_of(req);
+	for (size_t i = 0; i < count; i++)
+		host->Forget(host->VnodeID(forgets[i].ino), forgets[i].nlookup);
+	fuse_reply_none(req);
+}
+
+void kelfs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/)
+{
+	VolumeHost* host = host_of(req);
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	struct ::stat st;
+	if (status == B_OK)
+		status = stat_node(host, node.Node(), &st);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+int64_t seconds_of(const timespec& time, bool now)
+{
+	if (now)
+		return int64_t(::time(nullptr));
+	return int64_t(time.tv_sec);
+}
+
+void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSet,
+	fuse_file_info* /*fi*/)
+{
+	VolumeHost* host = host_of(req);
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+
+	kernel::stat st{};
+	long mask = 0;
+	if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
+		st.st_mode = uint32_t(attr->st_mode);
+		mask |= WSTAT_MODE;
+	}
+	if ((toSet & FUSE_SET_ATTR_UID) != 0) {
+		st.st_uid = uint32_t(attr->st_uid);
+		mask |= WSTAT_UID;
+	}
+	if ((toSet & FUSE_SET_ATTR_GID) != 0) {
+		st.st_gid = uint32_t(attr->st_gid);
+		mask |= WSTAT_GID;
+	}
+	if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+		st.st_size = attr->st_size;
+		mask |= WSTAT_SIZE;
+	}
+	if ((toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) != 0) {
+		st.st_atime = seconds_of(attr->st_atim, (toSet & FUSE_SET_ATTR_ATIME_NOW) != 0);
+		mask |= WSTAT_ATIME;
+	}
+	if ((toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
+		st.st_mtime = seconds_of(attr->st_mtim, (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0);
+		mask |= WSTAT_MTIME;
+	}
+
+	if (mask != 0) {
+		if (host->Ops().wstat == nullptr) {
+			fuse_reply_err(req, EOPNOTSUPP);
+			return;
+		}
+		status = host->Ops().wstat(host->Cookie(), node.Node(), &st, mask);
+		if (status != B_OK) {
+			reply_status(req, status);
+			return;
+		}
+	}
+
+	struct ::stat result;
+	status = stat_node(host, node.Node(), &result);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	fuse_reply_attr(req, &result, kAttrTimeout);
+}
+
+void kelfs_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+	VolumeHost* host = host_of(req);
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	if (status == B_OK && host->Ops().readlink == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	char buffer[B_PATH_NAME_LENGTH + 1];
+	size_t size = B_PATH_NAME_LENGTH;
+	if (status == B_OK)
+		status = host->Ops().readlink(host->Cookie(), node.Node(), buffer, &size);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	// The size is the text's full length, which may exceed what was copied.
+	buffer[size < B_PATH_NAME_LENGTH ? size : B_PATH_NAME_LENGTH] = '\0';
+	fuse_reply_readlink(req, buffer);
+}
+
+// The checks every call that makes a name shares: answers false after
+// replying.
+bool may_make(fuse_req_t req, VolumeHost* host, const char* name)
+{
+	if (host->ReadOnly()) {
+		fuse_reply_err(req, EROFS);
+		return false;
+	}
+	if (name_too_long(name)) {
+		fuse_reply_err(req, ENAMETOOLONG);
+		return false;
+	}
+	return true;
+}
+
+void kelfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
+{
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, name))
+		return;
+	if (host->Ops().mkdir == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	if (status == B_OK)
+		status = host->Ops().mkdir(host->Cookie(), dir.Node(), name, int(mode & 07777));
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	give_to_caller(req, host, dir.Node(), name);
+	reply_made_entry(req, host, dir.Node(), name);
+}
+
+void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
+{
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, name))
+		return;
+	if (host->Ops().symlink == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	if (strlen(link) >= B_PATH_NAME_LENGTH) {
+		fuse_reply_err(req, ENAMETOOLONG);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	if (status == B_OK)
+		status = host->Ops().symlink(host->Cookie(), dir.Node(), name, link);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	give_to_caller(req, host, dir.Node(), name);
+	reply_made_entry(req, host, dir.Node(), name);
+}
+
+void kelfs_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
+{
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, newName))
+		return;
+	if (host->Ops().link == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef node(host);
+	VnodeRef dir(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	if (status == B_OK)
+		status = dir.SetTo(host->VnodeID(newParent));
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	if (status == B_OK)
+		status = host->Ops().link(host->Cookie(), dir.Node(), newName, node.Node());
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	reply_made_entry(req, host, dir.Node(), newName);
+}
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory)
+{
+	VolumeHost* host = host_of(req);
+	if (host->ReadOnly()) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	op_unlink* remove = directory ? host->Ops().rmdir : host->Ops().unlink;
+	if (remove == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	if (name_too_long(name)) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	if (status == B_OK)
+		status = remove(host->Cookie(), dir.Node(), name);
+	reply_status(req, status);
+}
+
+void kelfs_unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+	remove_entry(req, parent, name, false);
+}
+
+void kelfs_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+	remove_entry(req, parent, name, true);
+}
+
+// Whether `name` exists in the directory node.
+status_t entry_exists(VolumeHost* host, void* dir, const char* name, bool* exists)
+{
+	vnode_id id;
+	status_t status = walk_entry(host, dir, name, &id);
+	if (status == B_ENTRY_NOT_FOUND) {
+		*exists = false;
+		return B_OK;
+	}
+	if (status != B_OK)
+		return status;
+	host->ReleaseID(id);
+	*exists = true;
+	return B_OK;
+}
+
+void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+	const char* newName, unsigned int flags)
+{
+	VolumeHost* host = host_of(req);
+	// The volume can neither swap two entries nor leave whiteouts.
+	if ((flags & ~unsigned(RENAME_NOREPLACE)) != 0) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	if (!may_make(req, host, newName))
+		return;
+	if (host->Ops().rename == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef dir(host);
+	VnodeRef newDir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	if (status == B_OK)
+		status = newDir.SetTo(host->VnodeID(newParent));
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+
+	if ((flags & RENAME_NOREPLACE) != 0) {
+		std::unique_lock<std::shared_mutex> names(sNameLock);
+		bool exists = false;
+		status = entry_exists(host, newDir.Node(), newName, &exists);
+		if (status == B_OK && exists) {
+			fuse_reply_err(req, EEXIST);
+			return;
+		}
+		if (status == B_OK)
+			status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(),
+				newName);
+		reply_status(req, status);
+		return;
+	}
+
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(), newName);
+	reply_status(req, status);
+}
+
+// #pragma mark - files
+
+void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	int mode = open_mode_from_flags(fi->flags);
+	if (host->ReadOnly() && ((mode & OPEN_ACCESS_MASK) != OPEN_READ_ONLY
+			|| (mode & OPEN_TRUNCATE) != 0)) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	if (host->Ops().open == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	void* cookie = nullptr;
+	if (status == B_OK)
+		status = host->Ops().open(host->Cookie(), node.Node(), mode, &cookie);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	FileHandle* handle = new (std::nothrow) FileHandle(host, node.Get(), cookie);
+	if (handle == nullptr) {
+		FileHandle(host, node.Detach(), cookie).Close();
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	node.Detach();
+	host->AddHandle(handle);
+	fi->fh = reinterpret_cast<uintptr_t>(handle);
+	fi->keep_cache = 1;
+	if (fuse_reply_open(req, fi) != 0) {
+		host->RemoveHandle(handle);
+		handle->Close();
+		delete handle;
+	}
+}
+
+void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+	fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, name))
+		return;
+	if (!S_ISREG(mode)) {
+		fuse_reply_err(req, EPERM);
+		return;
+	}
+	if (host->Ops().create == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	vnode_id id = invalid_vnid;
+	void* cookie = nullptr;
+	{
+		std::shared_lock<std::shared_mutex> names(sNameLock);
+		if (status == B_OK)
+			status = host->Ops().create(host->Cookie(), dir.Node(), name,
+				open_mode_from_flags(fi->flags) | OPEN_CREATE, int(mode & 07777), &id,
+				&cookie);
+	}
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+
+	// create's reference goes to FUSE with the entry; the open file takes
+	// one of its own.
+	VnodeRef node(host);
+	status = node.SetTo(id);
+	FileHandle* handle = nullptr;
+	if (status == B_OK) {
+		handle = new (std::nothrow) FileHandle(host, node.Get(), cookie);
+		if (handle == nullptr)
+			status = B_NO_MEMORY;
+	}
+	if (status != B_OK) {
+		if (node.Get() != nullptr)
+			FileHandle(host, node.Detach(), cookie).Close();
+		host->ReleaseID(id);
+		reply_status(req, status);
+		return;
+	}
+	node.Detach();
+	host->AddHandle(handle);
+	give_to_caller(req, host, dir.Node(), name);
+
+	fuse_entry_param entry;
+	status = fill_entry(host, id, &entry);
+	if (status != B_OK) {
+		host->RemoveHandle(handle);
+		handle->Close();
+		delete handle;
+		host->ReleaseID(id);
+		reply_status(req, status);
+		return;
+	}
+	host->AddLookup(id);
+	fi->fh = reinterpret_cast<uintptr_t>(handle);
+	fi->keep_cache = 1;
+	if (fuse_reply_create(req, &entry, fi) != 0) {
+		host->RemoveHandle(handle);
+		handle->Close();
+		delete handle;
+		host->Forget(id, 1);
+	}
+}
+
+void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+	dev_t /*rdev*/)
+{
+	// Only plain files exist besides directories and links.
+	if (!S_ISREG(mode)) {
+		fuse_reply_err(req, EPERM);
+		return;
+	}
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, name))
+		return;
+	if (host->Ops().create == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = dir.SetTo(host->VnodeID(parent));
+	vnode_id id = invalid_vnid;
+	void* cookie = nullptr;
+	{
+		std::shared_lock<std::shared_mutex> names(sNameLock);
+		if (status == B_OK)
+			status = host->Ops().create(host->Cookie(), dir.Node(), name,
+				OPEN_READ_ONLY | OPEN_CREATE | OPEN_EXCLUSIVE, int(mode & 07777), &id, &cookie);
+	}
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	VnodeRef node(host);
+	if (node.SetTo(id) == B_OK) {
+		FileHandle(host, node.Detach(), cookie).Close();
+	}
+	give_to_caller(req, host, dir.Node(), name);
+	fuse_entry_param entry;
+	status = fill_entry(host, id, &entry);
+	if (status != B_OK) {
+		host->ReleaseID(id);
+		reply_status(req, status);
+		return;
+	}
+	host->AddLookup(id);
+	if (fuse_reply_entry(req, &entry) != 0)
+		host->Forget(id, 1);
+}
+
+void kelfs_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
+	fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	FileHandle* handle = file_of(fi);
+	std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
+	if (!buffer) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	size_t length = size;
+	status_t status = host->Ops().read(host->Cookie(), handle->Node(), handle->Cookie(), offset,
+		buffer.get(), &length);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	fuse_reply_buf(req, buffer.get(), length);
+}
+
+void kelfs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t size,
+	off_t offset, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	FileHandle* handle = file_of(fi);
+	size_t length = size;
+	status_t status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
+		buffer, &length);
+	if (status != B_OK && length == 0) {
+		reply_status(req, status);
+		return;
+	}
+	// A write cut short (the volume filled up) reports what it wrote; the
+	// program learns the rest at its next write.
+	fuse_reply_write(req, length);
+}
+
+void kelfs_flush(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* /*fi*/)
+{
+	// Data goes to the volume with each write; closing the last descriptor
+	// (release) is what the file system's close is for.
+	fuse_reply_err(req, 0);
+}
+
+void kelfs_release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	FileHandle* handle = file_of(fi);
+	host->RemoveHandle(handle);
+	handle->Close();
+	delete handle;
+	fuse_reply_err(req, 0);
+}
+
+status_t sync_node(VolumeHost* host, void* node)
+{
+	if (host->Ops().fsync != nullptr)
+		return host->Ops().fsync(host->Cookie(), node);
+	if (host->Ops().sync != nullptr)
+		return host->Ops().sync(host->Cookie());
+	return B_OK;
+}
+
+void kelfs_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	status_t status = sync_node(host, file_of(fi)->Node());
+	// The node's blocks are home; the journal entry that names them must be
+	// too, or a crash would lose the metadata of what was just written.
+	if (status == B_OK && host->Ops().sync != nullptr)
+		status = host->Ops().sync(host->Cookie());
+	reply_status(req, status);
+}
+
+// #pragma mark - directories
+
+void kelfs_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	const vnode_ops& ops = host->Ops();
+	if (ops.opendir == nullptr || ops.readdir == nullptr || ops.rewinddir == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	void* cookie = nullptr;
+	if (status == B_OK)
+		status = ops.opendir(host->Cookie(), node.Node(), &cookie);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	DirHandle* handle = new (std::nothrow) DirHandle(host, node.Get(), cookie);
+	if (handle == nullptr) {
+		DirHandle(host, node.Detach(), cookie).Close();
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	node.Detach();
+	host->AddHandle(handle);
+	fi->fh = reinterpret_cast<uintptr_t>(handle);
+	if (fuse_reply_open(req, fi) != 0) {
+		host->RemoveHandle(handle);
+		handle->Close();
+		delete handle;
+	}
+}
+
+bool is_dot_or_dot_dot(const std::string& name)
+{
+	return name == "." || name == "..";
+}
+
+void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+{
+	VolumeHost* host = host_of(req);
+	DirHandle* handle = dir_of(fi);
+	std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
+	if (!buffer) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+
+	std::lock_guard<std::mutex> locker(handle->Lock());
+	status_t status = handle->Seek(offset);
+	size_t used = 0;
+	while (status == B_OK) {
+		bool found;
+		status = handle->Peek(&found);
+		if (status != B_OK || !found)
+			break;
+		const dir_entry& entry = handle->Current();
+		const off_t next = handle->Position() + 1;
+		size_t added;
+		if (!plus) {
+			struct ::stat st;
+			memset(&st, 0, sizeof(st));
+			st.st_ino = ino_t(entry.id);
+			added = fuse_add_direntry(req, buffer.get() + used, size - used, entry.name.c_str(),
+				&st, next);
+		} else if (is_dot_or_dot_dot(entry.name)) {
+			// Not looked up: FUSE counts no reference for these.
+			fuse_entry_param param;
+			memset(&param, 0, sizeof(param));
+			param.attr.st_ino = ino_t(entry.id);
+			param.attr.st_mode = S_IFDIR;
+			added = fuse_add_direntry_plus(req, buffer.get() + used, size - used,
+				entry.name.c_str(), &param, next);
+		} else {
+			vnode_id id;
+			fuse_entry_param param;
+			if (walk_entry(host, handle->Node(), entry.name.c_str(), &id) != B_OK) {
+				// Gone since it was read: leave it out.
+				handle->Next();
+				continue;
+			}
+			if (fill_entry(host, id, &param) != B_OK) {
+				host->ReleaseID(id);
+				handle->Next();
+				continue;
+			}
+			added = fuse_add_direntry_plus(req, buffer.get() + used, size - used,
+				entry.name.c_str(), &param, next);
+			if (added > size - used)
+				host->ReleaseID(id);
+			else
+				host->AddLookup(id);
+		}
+		if (added > size - used)
+			break;
+		used += added;
+		handle->Next();
+	}
+
+	if (status != B_OK && used == 0) {
+		reply_status(req, status);
+		return;
+	}
+	fuse_reply_buf(req, buffer.get(), used);
+}
+
+void kelfs_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
+	fuse_file_info* fi)
+{
+	read_directory(req, size, offset, fi, false);
+}
+
+void kelfs_readdirplus(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
+	fuse_file_info* fi)
+{
+	read_directory(req, size, offset, fi, true);
+}
+
+void kelfs_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	DirHandle* handle = dir_of(fi);
+	host->RemoveHandle(handle);
+	handle->Close();
+	delete handle;
+	fuse_reply_err(req, 0);
+}
+
+void kelfs_fsyncdir(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* fi)
+{
+	VolumeHost* host = host_of(req);
+	status_t status = sync_node(host, dir_of(fi)->Node());
+	if (status == B_OK && host->Ops().sync != nullptr)
+		status = host->Ops().sync(host->Cookie());
+	reply_status(req, status);
+}
+
+// #pragma mark - volume
+
+void kelfs_statfs(fuse_req_t req, fuse_ino_t /*ino*/)
+{
+	VolumeHost* host = host_of(req);
+	if (host->Ops().rfsstat == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	fs_info info{};
+	status_t status = host->Ops().rfsstat(host->Cookie(), &info);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	struct statvfs st;
+	memset(&st, 0, sizeof(st));
+	st.f_bsize = static_cast<unsigned long>(info.block_size);
+	st.f_frsize = static_cast<unsigned long>(info.block_size);
+	st.f_blocks = fsblkcnt_t(info.total_blocks);
+	st.f_bfree = fsblkcnt_t(info.free_blocks);
+	st.f_bavail = fsblkcnt_t(info.free_blocks);
+	st.f_files = fsfilcnt_t(info.total_nodes);
+	st.f_ffree = fsfilcnt_t(info.free_nodes);
+	st.f_favail = fsfilcnt_t(info.free_nodes);
+	st.f_namemax = B_FILE_NAME_LENGTH - 1;
+	if (host->ReadOnly())
+		st.f_flag |= ST_RDONLY;
+	fuse_reply_statfs(req, &st);
+}
+
+// #pragma mark - extended attributes
+
+// The description of the attribute `name`; `exists` false when there is none.
+status_t stat_attribute(VolumeHost* host, void* node, const std::string& name, bool* exists,
+	attr_info* info)
+{
+	if (host->Ops().stat_attr == nullptr)
+		return B_NOT_ALLOWED;
+	status_t status = host->Ops().stat_attr(host->Cookie(), node, name.c_str(), info);
+	*exists = status == B_OK;
+	if (status == B_ENTRY_NOT_FOUND)
+		return B_OK;
+	return status;
+}
+
+// The whole value of an attribute of `size` bytes.
+status_t read_attribute(VolumeHost* host, void* node, const std::string& name,
+	const attr_info& info, std::vector<char>* value)
+{
+	if (host->Ops().read_attr == nullptr)
+		return B_NOT_ALLOWED;
+	value->resize(size_t(info.size));
+	if (info.size == 0)
+		return B_OK;
+	size_t length = value->size();
+	status_t status = host->Ops().read_attr(host->Cookie(), node, name.c_str(), int(info.type),
+		value->data(), &length, 0);
+	if (status != B_OK)
+		return status;
+	value->resize(length);
+	return B_OK;
+}
+
+// Writes the whole value with `type`; an existing attribute is replaced.
+status_t write_attribute(VolumeHost* host, void* node, const std::string& name, uint32_t type,
+	const void* value, size_t size, bool exists)
+{
+	if (host->Ops().write_attr == nullptr || host->Ops().remove_attr == nullptr)
+		return B_NOT_ALLOWED;
+	// A write at 0 may leave the tail of a longer old value or its old type;
+	// the value must be exactly the new one.
+	if (exists) {
+		status_t status = host->Ops().remove_attr(host->Cookie(), node, name.c_str());
+		if (status != B_OK)
+			return status;
+	}
+	static const char kEmpty = '\0';
+	size_t length = size;
+	status_t status = host->Ops().write_attr(host->Cookie(), node, name.c_str(), int(type),
+		size > 0 ? value : &kEmpty, &length, 0);
+	if (status == B_OK && length != size)
+		return B_DEVICE_FULL;
+	return status;
+}
+
+// Gives the existing attribute `name` the type `type`, keeping its value.
+status_t retype_attribute(VolumeHost* host, void* node, const std::string& name,
+	const attr_info& info, uint32_t type)
+{
+	if (info.type == type)
+		return B_OK;
+	std::vector<char> value;
+	status_t status = read_attribute(host, node, name, info, &value);
+	if (status != B_OK)
+		return status;
+	return write_attribute(host, node, name, type, value.data(), value.size(), true);
+}
+
+void reply_xattr_value(fuse_req_t req, const void* value, size_t length, size_t size)
+{
+	if (size == 0)
+		fuse_reply_xattr(req, length);
+	else if (length > size)
+		fuse_reply_err(req, ERANGE);
+	else
+		fuse_reply_buf(req, static_cast<const char*>(value), length);
+}
+
+void kelfs_getxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, size_t size)
+{
+	VolumeHost* host = host_of(req);
+	std::string name;
+	xattr_kind kind = parse_xattr_name(xattrName, &name);
+	if (kind == xattr_kind::foreign) {
+		fuse_reply_err(req, ENODATA);
+		return;
+	}
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	bool exists = false;
+	attr_info info{};
+	if (status == B_OK)
+		status = stat_attribute(host, node.Node(), name, &exists, &info);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	if (!exists) {
+		fuse_reply_err(req, ENODATA);
+		return;
+	}
+	if (kind == xattr_kind::type) {
+		std::string text = format_type(info.type);
+		reply_xattr_value(req, text.data(), text.size(), size);
+		return;
+	}
+	if (size == 0) {
+		fuse_reply_xattr(req, size_t(info.size));
+		return;
+	}
+	std::vector<char> value;
+	status = read_attribute(host, node.Node(), name, info, &value);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	reply_xattr_value(req, value.data(), value.size(), size);
+}
+
+void kelfs_setxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, const char* value,
+	size_t size, int flags)
+{
+	VolumeHost* host = host_of(req);
+	std::string name;
+	xattr_kind kind = parse_xattr_name(xattrName, &name);
+	if (kind == xattr_kind::foreign) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	if (host->ReadOnly()) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	if (name.size() >= B_FILE_NAME_LENGTH) {
+		fuse_reply_err(req, ERANGE);
+		return;
+	}
+	uint32_t type = 0;
+	if (kind == xattr_kind::type && !parse_type(value, size, &type)) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	bool exists = false;
+	attr_info info{};
+	if (status == B_OK)
+		status = stat_attribute(host, node.Node(), name, &exists, &info);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	if ((flags & XATTR_CREATE) != 0 && exists) {
+		fuse_reply_err(req, EEXIST);
+		return;
+	}
+	if ((flags & XATTR_REPLACE) != 0 && !exists) {
+		fuse_reply_err(req, ENODATA);
+		return;
+	}
+
+	if (kind == xattr_kind::type) {
+		status = exists ? retype_attribute(host, node.Node(), name, info, type)
+			: write_attribute(host, node.Node(), name, type, nullptr, 0, false);
+	} else {
+		type = exists ? info.type : inferred_type(value, size);
+		status = write_attribute(host, node.Node(), name, type, value, size, exists);
+	}
+	reply_status(req, status);
+}
+
+void kelfs_removexattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName)
+{
+	VolumeHost* host = host_of(req);
+	std::string name;
+	xattr_kind kind = parse_xattr_name(xattrName, &name);
+	if (kind == xattr_kind::foreign) {
+		fuse_reply_err(req, ENODATA);
+		return;
+	}
+	if (host->ReadOnly()) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	bool exists = false;
+	attr_info info{};
+	if (status == B_OK)
+		status = stat_attribute(host, node.Node(), name, &exists, &info);
+	if (status == B_OK && !exists) {
+		fuse_reply_err(req, ENODATA);
+		return;
+	}
+	if (status == B_OK && kind == xattr_kind::type) {
+		// Without its type entry the value's own type is what is left.
+		std::vector<char> value;
+		status = read_attribute(host, node.Node(), name, info, &value);
+		if (status == B_OK)
+			status = retype_attribute(host, node.Node(), name, info,
+				inferred_type(value.data(), value.size()));
+	} else if (status == B_OK) {
+		if (host->Ops().remove_attr == nullptr)
+			status = B_NOT_ALLOWED;
+		else
+			status = host->Ops().remove_attr(host->Cookie(), node.Node(), name.c_str());
+	}
+	reply_status(req, status);
+}
+
+// Appends "NAME\0" to the list.
+void append_name(std::string* list, const std::string& name)
+{
+	list->append(name);
+	list->push_back('\0');
+}
+
+// Whether the type entry of an attribute tells more than its value does.
+status_t needs_type_entry(VolumeHost* host, void* node, const std::string& name,
+	const attr_info& info, bool* needed)
+{
+	if (info.type != kTypeString) {
+		*needed = true;
+		return B_OK;
+	}
+	std::vector<char> value;
+	status_t status = read_attribute(host, node, name, info, &value);
+	if (status != B_OK)
+		return status;
+	*needed = !is_text_value(value.data(), value.size());
+	return B_OK;
+}
+
+// The names of every attribute of the node, each as "user.NAME".
+status_t list_attributes(VolumeHost* host, void* node, std::string* list)
+{
+	const vnode_ops& ops = host->Ops();
+	if (ops.open_attrdir == nullptr || ops.read_attrdir == nullptr)
+		return B_NOT_ALLOWED;
+	void* cookie = nullptr;
+	status_t status = ops.open_attrdir(host->Cookie(), node, &cookie);
+	if (status != B_OK)
+		return status;
+	alignas(kernel::dirent) char buffer[kDirentBufferSize];
+	kernel::dirent* record = reinterpret_cast<kernel::dirent*>(buffer);
+	while (true) {
+		long count = 1;
+		status = ops.read_attrdir(host->Cookie(), node, cookie, &count, record, sizeof(buffer));
+		if (status != B_OK || count <= 0)
+			break;
+		std::string name(record->d_name,
+			strnlen(record->d_name, sizeof(buffer) - offsetof(kernel::dirent, d_name)));
+		append_name(list, value_xattr_name(name));
+		attr_info info{};
+		bool exists = false;
+		bool typed = false;
+		if (stat_attribute(host, node, name, &exists, &info) == B_OK && exists
+			&& needs_type_entry(host, node, name, info, &typed) == B_OK && typed)
+			append_name(list, type_xattr_name(name));
+	}
+	if (ops.close_attrdir != nullptr)
+		ops.close_attrdir(host->Cookie(), node, cookie);
+	if (ops.free_attrdircookie != nullptr)
+		ops.free_attrdircookie(host->Cookie(), node, cookie);
+	return status;
+}
+
+void kelfs_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+	VolumeHost* host = host_of(req);
+	VnodeRef node(host);
+	status_t status = node.SetTo(host->VnodeID(ino));
+	std::string list;
+	if (status == B_OK)
+		status = list_attributes(host, node.Node(), &list);
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	reply_xattr_value(req, list.data(), list.size(), size);
+}
+
+fuse_lowlevel_ops make_operations()
+{
+	fuse_lowlevel_ops ops;
+	memset(&ops, 0, sizeof(ops));
+	ops.init = kelfs_init;
+	ops.lookup = kelfs_lookup;
+	ops.forget = kelfs_forget;
+	ops.forget_multi = kelfs_forget_multi;
+	ops.getattr = kelfs_getattr;
+	ops.setattr = kelfs_setattr;
+	ops.readlink = kelfs_readlink;
+	ops.mknod = kelfs_mknod;
+	ops.mkdir = kelfs_mkdir;
+	ops.unlink = kelfs_unlink;
+	ops.rmdir = kelfs_rmdir;
+	ops.symlink = kelfs_symlink;
+	ops.rename = kelfs_rename;
+	ops.link = kelfs_link;
+	ops.open = kelfs_open;
+	ops.read = kelfs_read;
+	ops.write = kelfs_write;
+	ops.flush = kelfs_flush;
+	ops.release = kelfs_release;
+	ops.fsync = kelfs_fsync;
+	ops.opendir = kelfs_opendir;
+	ops.readdir = kelfs_readdir;
+	ops.readdirplus = kelfs_readdirplus;
+	ops.releasedir = kelfs_releasedir;
+	ops.fsyncdir = kelfs_fsyncdir;
+	ops.statfs = kelfs_statfs;
+	ops.setxattr = kelfs_setxattr;
+	ops.getxattr = kelfs_getxattr;
+	ops.listxattr = kelfs_listxattr;
+	ops.removexattr = kelfs_removexattr;
+	ops.create = kelfs_create;
+	return ops;
+}
+
+const fuse_lowlevel_ops kOperations = make_operations();
+
+}  // namespace
+
+const fuse_lowlevel_ops* kelfs_fuse_operations()
+{
+	return &kOperations;
+}
