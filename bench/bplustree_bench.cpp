@@ -2,9 +2,10 @@
 // (a directory) and of 100,000 64-bit keys with many duplicates (an index),
 // on an in-memory stream, and the same in the stream of a real inode on a
 // mounted image (each change in a transaction of its own, committed through
-// the journal).  Items per second is the figure to compare; the on-disk
+// the journal; timed in wall-clock time, since the device's flushes are part
+// of the cost).  Items per second is the figure to compare; the on-disk
 // variants also count the blocks written into the log area
-// ("log_blocks_per_change").
+// ("log_blocks_per_change", the pending entry written at the end included).
 #include "tests/unit/bplustree/TreeTestSupport.h"
 
 #include "core/Inode.h"
@@ -301,12 +302,12 @@ BENCHMARK_CAPTURE(Remove, StringKeys, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Insert, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Lookup, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Remove, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskInsert, StringKeys, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskLookup, StringKeys, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskRemove, StringKeys, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskInsert, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskLookup, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DiskRemove, Int64Duplicates, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DiskInsert, StringKeys, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DiskLookup, StringKeys, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DiskRemove, StringKeys, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DiskInsert, Int64Duplicates, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DiskLookup, Int64Duplicates, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DiskRemove, Int64Duplicates, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

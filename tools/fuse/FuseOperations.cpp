@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,7 +77,7 @@ int open_mode_from_flags(int flags)
 	return mode;
 }
 
-void fill_host_stat(VolumeHost* host, const kernel::stat& st, off_t blockSize, struct ::stat* out)
+void fill_host_stat(const kernel::stat& st, struct ::stat* out)
 {
 	memset(out, 0, sizeof(*out));
 	out->st_ino = ino_t(st.st_ino);
@@ -86,13 +87,10 @@ void fill_host_stat(VolumeHost* host, const kernel::stat& st, off_t blockSize, s
 	out->st_gid = gid_t(st.st_gid);
 	out->st_size = st.st_size;
 	out->st_blksize = blksize_t(st.st_blksize);
-	off_t rounded = blockSize > 0 ? (st.st_size + blockSize - 1) / blockSize * blockSize
-		: st.st_size;
-	out->st_blocks = blkcnt_t(rounded / 512);
+	out->st_blocks = blkcnt_t((st.st_size + 511) / 512);
 	out->st_atim.tv_sec = time_t(st.st_atime);
 	out->st_mtim.tv_sec = time_t(st.st_mtime);
 	out->st_ctim.tv_sec = time_t(st.st_ctime);
-	(void)host;
 }
 
 status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
@@ -103,7 +101,7 @@ status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
 	status_t status = host->Ops().rstat(host->Cookie(), node, &st);
 	if (status != B_OK)
 		return status;
-	fill_host_stat(host, st, 0, out);
+	fill_host_stat(st, out);
 	return B_OK;
 }
 
@@ -818,6 +816,10 @@ void kelfs_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
 {
 	VolumeHost* host = host_of(req);
 	FileHandle* handle = file_of(fi);
+	if (host->Ops().read == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
 	std::unique_ptr<char[]> buffer(new (std::nothrow) char[size > 0 ? size : 1]);
 	if (!buffer) {
 		fuse_reply_err(req, ENOMEM);
@@ -838,6 +840,10 @@ void kelfs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t 
 {
 	VolumeHost* host = host_of(req);
 	FileHandle* handle = file_of(fi);
+	if (host->Ops().write == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
 	size_t length = size;
 	status_t status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
 		buffer, &length);

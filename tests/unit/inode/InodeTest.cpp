@@ -208,7 +208,10 @@ TEST_F(InodeTest, AllocatorUndoesACreationThatIsNotKept)
 	EXPECT_EQ(nullptr, Inode::FindCreating(fVolume, fVolume->ToBlock(run)));
 }
 
-TEST_F(InodeTest, NamedCreationsThatCannotCompleteYetLeaveNothingAllocated)
+// A named creation enters the new node under its name in the parent's tree
+// and hands the caller a referenced node; removing it by name in a later
+// transaction gives every block back.
+TEST_F(InodeTest, NamedCreationsEnterTheParentAndRemovalGivesTheBlocksBack)
 {
 	ASSERT_STATUS(B_OK, Mount());
 	const off_t usedBefore = fVolume->UsedBlocks();
@@ -224,16 +227,36 @@ TEST_F(InodeTest, NamedCreationsThatCannotCompleteYetLeaveNothingAllocated)
 	};
 	for (const Creation& c : cases) {
 		SCOPED_TRACE(c.what);
-		Transaction transaction(fVolume, off_t(0));
 		off_t id = -1;
-		Inode* inode = nullptr;
-		status_t status = Inode::Create(&transaction, fVolume->RootNode(), c.name, c.mode, 0, 0,
-			&id, &inode);
-		// Storing the name needs the small-data code, which is not there
-		// yet: the creation fails and is undone, never half-done.
-		EXPECT_STATUS(B_ERROR, status);
-		EXPECT_EQ(nullptr, inode);
-		EXPECT_EQ(-1, id);
+		{
+			Transaction transaction(fVolume, off_t(0));
+			Inode* inode = nullptr;
+			ASSERT_STATUS(B_OK, Inode::Create(&transaction, fVolume->RootNode(), c.name, c.mode,
+				0, 0, &id, &inode));
+			ASSERT_NE(nullptr, inode);
+			EXPECT_EQ(id, inode->ID());
+			EXPECT_GT(fVolume->UsedBlocks(), usedBefore);
+			transaction.Done();
+		}
+
+		BPlusTree* tree = nullptr;
+		ASSERT_STATUS(B_OK, fVolume->RootNode()->GetTree(&tree));
+		off_t found = -1;
+		EXPECT_STATUS(B_OK, tree->Find(reinterpret_cast<const uint8_t*>(c.name),
+			uint16_t(strlen(c.name)), &found));
+		EXPECT_EQ(id, found);
+
+		{
+			Transaction transaction(fVolume, off_t(0));
+			off_t removed = -1;
+			EXPECT_STATUS(B_OK, fVolume->RootNode()->Remove(&transaction, c.name, &removed,
+				(c.mode & S_DIRECTORY) != 0));
+			EXPECT_EQ(id, removed);
+			transaction.Done();
+		}
+		// The caller's reference was the last: the node goes away with it.
+		EXPECT_STATUS(B_OK, remove_vnode(fVolume->ID(), id));
+		EXPECT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
 		EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
 	}
 }

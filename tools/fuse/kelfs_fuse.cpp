@@ -1,0 +1,254 @@
+// kelfs-fuse: serves a kelfs volume to every program on Linux through FUSE.
+//
+//   kelfs-fuse IMAGE MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]
+//
+// The daemon loads the kelfs add-on into the host kernel, mounts IMAGE
+// there and answers the Linux kernel's FUSE requests with the add-on's
+// operations.  Options: those of every FUSE program (-f foreground, -d debug
+// output, -s one thread, -o ro, -o allow_other, ...) and -o addon=PATH, the
+// add-on to load (by default the kelfs.so this daemon was built with).  The
+// mount always uses default_permissions, because the volume sees the
+// daemon's identity and not the caller's.
+//
+// Without -f the program returns once the volume is mounted (status 0) or
+// could not be (status 1, with the reason on standard error); the daemon
+// stays behind.  SIGTERM, SIGINT, SIGHUP or an unmount (fusermount3 -u)
+// end it: open files are closed, the volume is written back and unmounted,
+// so the image is clean afterwards.  Exit status: 0, 1 for a failure, 2 for a
+// usage error, 5 when the volume could not be unmounted at the end.
+#include "tools/fuse/FuseOperations.h"
+#include "tools/fuse/VolumeHost.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#ifndef KELFS_ADDON_PATH
+#error "KELFS_ADDON_PATH names the add-on to load by default"
+#endif
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnmountFailed = 5;
+
+struct daemon_options {
+	const char* image = nullptr;
+	char* addon = nullptr;
+	bool readOnly = false;
+};
+
+enum {
+	KEY_READ_ONLY,
+	KEY_HELP,
+};
+
+const fuse_opt kOptions[] = {
+	{"addon=%s", offsetof(daemon_options, addon), 0},
+	FUSE_OPT_KEY("ro", KEY_READ_ONLY),
+	FUSE_OPT_END,
+};
+
+// Takes the first plain argument as the image; passes everything else on.
+int option_processor(void* data, const char* argument, int key, fuse_args* /*out*/)
+{
+	daemon_options* options = static_cast<daemon_options*>(data);
+	if (key == FUSE_OPT_KEY_NONOPT && options->image == nullptr) {
+		options->image = argument;
+		return 0;
+	}
+	if (key == KEY_READ_ONLY) {
+		// Kept: the Linux kernel must know the mount is read-only too.
+		options->readOnly = true;
+		return 1;
+	}
+	return 1;
+}
+
+void usage(const char* program)
+{
+	fprintf(stderr,
+		"usage: %s IMAGE MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+		"    -o addon=PATH    the kelfs add-on to load (default %s)\n"
+		"    -o ro            mount read-only\n"
+		"    -o allow_other   let every user reach the volume\n",
+		program, KELFS_ADDON_PATH);
+}
+
+// Tells the waiting parent how the start went (one byte: 0 mounted, else
+// the exit status) and closes the pipe.
+void report_start(int pipe, int status)
+{
+	if (pipe < 0)
+		return;
+	unsigned char byte = static_cast<unsigned char>(status);
+	ssize_t written = write(pipe, &byte, 1);
+	(void)written;
+	close(pipe);
+}
+
+// Detaches from the terminal once the volume is served.
+void detach_output()
+{
+	int null = open("/dev/null", O_RDWR);
+	if (null < 0)
+		return;
+	dup2(null, STDIN_FILENO);
+	dup2(null, STDOUT_FILENO);
+	dup2(null, STDERR_FILENO);
+	if (null > STDERR_FILENO)
+		close(null);
+}
+
+int serve(fuse_session* session, const fuse_cmdline_opts& cmdline)
+{
+	int result;
+	if (cmdline.singlethread) {
+		result = fuse_session_loop(session);
+	} else {
+		fuse_loop_config* config = fuse_loop_cfg_create();
+		if (config == nullptr)
+			return kExitFailure;
+		fuse_loop_cfg_set_clone_fd(config, cmdline.clone_fd);
+		fuse_loop_cfg_set_idle_threads(config, cmdline.max_idle_threads);
+		fuse_loop_cfg_set_max_threads(config, cmdline.max_threads);
+		result = fuse_session_loop_mt(session, config);
+		fuse_loop_cfg_destroy(config);
+	}
+	return result == 0 ? 0 : kExitFailure;
+}
+
+// Mounts and serves; `startPipe` (or -1) learns when the mount is up.
+int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_options& options,
+	const char* image, int startPipe)
+{
+	VolumeHost host;
+	char message[kAddonMessageSize];
+	status_t status = host.Start(options.addon != nullptr ? options.addon : KELFS_ADDON_PATH,
+		image, options.readOnly, message, sizeof(message));
+	if (status != B_OK) {
+		fprintf(stderr, "kelfs-fuse: %s\n", message);
+		report_start(startPipe, kExitFailure);
+		return kExitFailure;
+	}
+
+	fuse_session* session = fuse_session_new(args, kelfs_fuse_operations(),
+		sizeof(fuse_lowlevel_ops), &host);
+	bool mounted = false;
+	bool handlers = false;
+	if (session != nullptr) {
+		handlers = fuse_set_signal_handlers(session) == 0;
+		mounted = handlers && fuse_session_mount(session, cmdline.mountpoint) == 0;
+	}
+
+	int result = kExitFailure;
+	if (mounted) {
+		report_start(startPipe, 0);
+		if (startPipe >= 0)
+			detach_output();
+		result = serve(session, cmdline);
+		fuse_session_unmount(session);
+	} else {
+		fprintf(stderr, "kelfs-fuse: cannot mount %s on %s\n", image, cmdline.mountpoint);
+		report_start(startPipe, kExitFailure);
+	}
+	if (handlers)
+		fuse_remove_signal_handlers(session);
+
+	// The Linux kernel lets go first, then the volume is written back.
+	if (host.Stop(message, sizeof(message)) != B_OK) {
+		fprintf(stderr, "kelfs-fuse: %s\n", message);
+		result = kExitUnmountFailed;
+	}
+	if (session != nullptr)
+		fuse_session_destroy(session);
+	return result;
+}
+
+// Runs the daemon in a child of its own session; the parent waits until the
+// volume is mounted or has failed and answers that.
+int run_in_background(fuse_args* args, const fuse_cmdline_opts& cmdline,
+	const daemon_options& options, const char* image)
+{
+	int pipes[2];
+	if (pipe(pipes) != 0) {
+		perror("kelfs-fuse: pipe");
+		return kExitFailure;
+	}
+	pid_t child = fork();
+	if (child < 0) {
+		perror("kelfs-fuse: fork");
+		return kExitFailure;
+	}
+	if (child > 0) {
+		close(pipes[1]);
+		unsigned char byte = kExitFailure;
+		ssize_t got = read(pipes[0], &byte, 1);
+		close(pipes[0]);
+		return got == 1 ? byte : kExitFailure;
+	}
+	close(pipes[0]);
+	setsid();
+	if (chdir("/") != 0)
+		perror("kelfs-fuse: chdir");
+	_exit(run_daemon(args, cmdline, options, image, pipes[1]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+	fuse_args args = FUSE_ARGS_INIT(argc, argv);
+	daemon_options options;
+	if (fuse_opt_parse(&args, &options, kOptions, option_processor) != 0) {
+		usage(argv[0]);
+		return kExitUsage;
+	}
+
+	fuse_cmdline_opts cmdline;
+	if (fuse_parse_cmdline(&args, &cmdline) != 0) {
+		usage(argv[0]);
+		return kExitUsage;
+	}
+	int exitStatus = 0;
+	if (cmdline.show_help || cmdline.show_version) {
+		if (cmdline.show_help)
+			usage(argv[0]);
+		else
+			printf("kelfs-fuse, FUSE library %s\n", fuse_pkgversion());
+	} else if (options.image == nullptr || cmdline.mountpoint == nullptr) {
+		usage(argv[0]);
+		exitStatus = kExitUsage;
+	} else {
+		char image[PATH_MAX];
+		if (realpath(options.image, image) == nullptr) {
+			fprintf(stderr, "kelfs-fuse: %s: %s\n", options.image, strerror(errno));
+			exitStatus = kExitFailure;
+		} else {
+			// The image names the mount in /proc/mounts; commas in its path
+			// must not split the option.
+			char* mountOptions = nullptr;
+			std::string fsName = std::string("fsname=") + image;
+			fuse_opt_add_opt(&mountOptions, "default_permissions");
+			fuse_opt_add_opt(&mountOptions, "subtype=kelfs");
+			fuse_opt_add_opt_escaped(&mountOptions, fsName.c_str());
+			fuse_opt_add_arg(&args, "-o");
+			fuse_opt_add_arg(&args, mountOptions);
+			free(mountOptions);
+			exitStatus = cmdline.foreground
+				? run_daemon(&args, cmdline, options, image, -1)
+				: run_in_background(&args, cmdline, options, image);
+		}
+	}
+	free(cmdline.mountpoint);
+	free(options.addon);
+	fuse_opt_free_args(&args);
+	return exitStatus;
+}
