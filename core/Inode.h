@@ -10,8 +10,9 @@
 // Locking:
 // - fLock ("kel inode <group>.<start>") is a many-readers, one-writer lock over
 //   the data stream and the tree: readers of data and tree searches take it
-//   for reading, writers, truncation and tree changes for writing.  It is the
-//   outermost lock of the core (before the journal lock).
+//   for reading, writers, truncation and tree changes for writing.  A change
+//   takes it after the journal lock (its transaction is started first), as
+//   the trees do; nothing waits for the journal while holding it.
 // - fSmallDataLock is a recursive spin lock over the small-data area of the
 //   inode block and the chain of attribute iterators; it is taken without
 //   fLock by the attribute paths.

@@ -374,7 +374,8 @@ void Volume::WriteCachedBlocksIfNecessary()
 {
 	// Data written outside the log is pushed out in bounded batches, so that
 	// dirty blocks do not pile up behind the journal's locked ones.
-	if (fDirtyCachedBlocks > 128) {
+	// Read with an atomic operation: writers on other threads add to it.
+	if (atomic_add(&fDirtyCachedBlocks, 0) > 128) {
 		force_cache_flush(fDevice, 0);
 		atomic_add(&fDirtyCachedBlocks, -64);
 	}

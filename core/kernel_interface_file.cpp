@@ -74,7 +74,12 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 	if (status != B_OK)
 		return report_error("kel_open", 2, status);
 
-	file_cookie* cookie = new_file_cookie(omode, inode->Size());
+	off_t size;
+	{
+		ReadLocked locked(inode->Lock());
+		size = inode->Size();
+	}
+	file_cookie* cookie = new_file_cookie(omode, size);
 	if (cookie == nullptr)
 		return report_error("kel_open", 3, B_NO_MEMORY);
 
@@ -109,10 +114,15 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 	// A reader changed nothing; a read-only open that truncated did.
 	if (opened_read_only(cookie->open_mode) && (cookie->open_mode & OPEN_TRUNCATE) == 0)
 		return B_OK;
-	if (inode->Size() == inode->OldSize() && inode->LastModified() == inode->OldLastModified())
-		return B_OK;
 	if (volume->IsReadOnly())
 		return B_OK;
+	{
+		// Nothing to store needs no transaction.
+		ReadLocked locked(inode->Lock());
+		if (inode->Size() == inode->OldSize()
+			&& inode->LastModified() == inode->OldLastModified())
+			return B_OK;
+	}
 
 	bool changed = false;
 	{

@@ -80,7 +80,7 @@ done
 failed=0
 for target in "${targets[@]}"; do
 	if wait "${pids[$target]}"; then
-		stats=$(grep -E '^#[0-9]+ *DONE' "$build/logs/$target.log" | tail -1 || true)
+		stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$build/logs/$target.log" | tail -1 || true)
 		echo "fuzz: $target passed: ${stats:-no final line}"
 	else
 		failed=$((failed + 1))

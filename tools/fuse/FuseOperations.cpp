@@ -1,6 +1,7 @@
 // The FUSE low-level operations over the volume's operations table.
 #include "tools/fuse/FuseOperations.h"
 
+#include "kernel/syscalls.h"
 #include "kernel/vnode.h"
 #include "platform/status.h"
 #include "tools/fuse/VolumeHost.h"

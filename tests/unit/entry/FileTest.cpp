@@ -302,10 +302,9 @@ TEST_F(FileTest, WritersTruncatersAndStatChangesDoNotBlockEachOther)
 	});
 	for (int i = 0; i < kRounds; i++) {
 		kernel::stat st{};
-		st.st_mode = (i & 1) != 0 ? 0755 : 0700;
-		if (sys_wstat(true, -1, P("dir").c_str(), &st, WSTAT_MODE, false) != B_OK)
-			failures++;
 		st.st_mtime = 1600000000 + i;
+		if (sys_wstat(true, -1, P("dir").c_str(), &st, WSTAT_MTIME, false) != B_OK)
+			failures++;
 		if (sys_wstat(true, -1, P("busy").c_str(), &st, WSTAT_MTIME, false) != B_OK)
 			failures++;
 	}

@@ -310,24 +310,32 @@ TEST_F(LiveQueryTest, AQueryWithoutPortSendsNothing)
 
 TEST_F(LiveQueryTest, ReadingWhileUpdatesArriveSharesNoValues)
 {
-	for (int i = 0; i < 40; i++) {
-		std::string name = "file" + std::to_string(i) + ".txt";
-		CreateFile(name.c_str());
+	// An attribute may be written with another type than its index has; an
+	// equation then converts its value for each comparison.  A reader and a
+	// live update working on the same equation would convert it under each
+	// other's feet.
+	CreateIndex("rank", KEL_INT32_TYPE);
+	for (int32_t i = 0; i < 40; i++) {
+		std::string name = "file" + std::to_string(i);
+		off_t id = CreateFile(name.c_str());
+		WriteAttribute(id, "rank", KEL_INT32_TYPE, &i, sizeof(i));
 	}
-	void* cookie = OpenLive("name == file*.txt && size < 100", -1, 0);
+	// Updates that never change the outcome: nothing is printed, yet each
+	// one evaluates the expression.
+	void* cookie = OpenLive("rank >= 0");
 	Vnode vnode(fVolume, fIds["b.txt"]);
 	Inode* inode;
 	ASSERT_STATUS(B_OK, vnode.Get(&inode));
 
 	std::atomic<bool> done{false};
 	std::thread updater([&] {
-		int64_t value = 0;
+		int32_t value = -1;
 		while (!done.load()) {
-			uint8_t key[8];
-			kel_store<int64_t>(key, value++);
-			fVolume->UpdateLiveQueries(inode, "size", KEL_INT64_TYPE, nullptr, 0, key, 8);
-			fVolume->UpdateLiveQueries(inode, "name", KEL_STRING_TYPE, nullptr, 0,
-				reinterpret_cast<const uint8_t*>("zzz"), 3);
+			uint8_t key[4];
+			kel_store<int32_t>(key, value--);
+			fVolume->UpdateLiveQueries(inode, "rank", KEL_INT32_TYPE, nullptr, 0, key, 4);
+			fVolume->UpdateLiveQueries(inode, "rank", KEL_STRING_TYPE, nullptr, 0,
+				reinterpret_cast<const uint8_t*>("-1"), 2);
 		}
 	});
 
@@ -336,15 +344,22 @@ TEST_F(LiveQueryTest, ReadingWhileUpdatesArriveSharesNoValues)
 	int found = 0;
 	for (;;) {
 		long num = 0;
-		ASSERT_STATUS(B_OK, fs_entry.read_query(fVolume, cookie, &num, dirent, sizeof(buffer)));
-		if (num == 0)
+		status_t status = fs_entry.read_query(fVolume, cookie, &num, dirent, sizeof(buffer));
+		EXPECT_STATUS(B_OK, status);
+		if (status != B_OK || num == 0)
 			break;
 		found++;
+		// Slow the reader down a little, so that updates arrive in between.
+		for (int i = 0; i < 20; i++) {
+			uint8_t key[4];
+			kel_store<int32_t>(key, i);
+			fVolume->UpdateLiveQueries(inode, "unrelated", KEL_INT32_TYPE, nullptr, 0, key, 4);
+		}
 	}
 	done = true;
 	updater.join();
 	EXPECT_EQ(40, found);
-	Free(cookie);
+	EXPECT_TRUE(Notifications([&] { Free(cookie); }).empty());
 }
 
 }  // namespace
