@@ -50,7 +50,9 @@ constexpr unsigned long kMaxRepeat = 64;
 // Lines of one session.
 constexpr size_t kMaxLines = 64;
 
-std::string gImage;
+// The in-memory volume ignores its device, but the mount looks it up: a path
+// that always exists and leaves nothing behind.
+constexpr const char* kDevice = "/dev/null";
 
 // Nothing a command does to the in-memory volume may stop the emulation in
 // the debugger (its PANIC): that is a broken invariant of the kernel layer.
@@ -149,16 +151,6 @@ bool SetInput(const std::string& script)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	set_debugger_hook(stop_in_debugger);
-	// The in-memory volume ignores its device, but the mount looks it up.
-	char path[] = "/tmp/kel-fuzz-shell-XXXXXX";
-	int fd = mkstemp(path);
-	if (fd < 0) {
-		perror("mkstemp");
-		abort();
-	}
-	close(fd);
-	gImage = path;
-	atexit([] { unlink(gImage.c_str()); });
 	return 0;
 }
 
@@ -177,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		abort();
 
 	MemFs::Events().clear();
-	status_t status = init_fs(gImage.c_str(), MemFs::Ops(), kInitFsName, nullptr);
+	status_t status = init_fs(kDevice, MemFs::Ops(), kInitFsName, nullptr);
 	FUZZ_CHECK(status == B_OK, "init_fs: %s", status_text(status));
 
 	do_kelcli();

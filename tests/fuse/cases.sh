@@ -1,0 +1,329 @@
+# The cases of run_fuse_case.sh, one function each.  Every case starts with a
+# fresh image and the helpers of that script; a case that mounts ends with
+# the volume unmounted and checks that the image is clean.
+
+# Ends a case: unmount, clean image.
+finish_clean() {
+	unmount_volume
+	image_is_clean || fail "the image is not clean after the unmount"
+}
+
+# The daemon in the background (no -f) returns only once the volume is
+# mounted; ls, stat and df see the empty volume's root; fusermount3 -u ends
+# the daemon and leaves the image clean.
+case_mount_background() {
+	"$daemon_bin" "$image" "$mnt" >"$scratch/daemon.log" 2>&1 \
+		|| fail "the daemon answered $? for a mount that should work"
+	mountpoint -q "$mnt" || fail "the daemon returned before the volume was mounted"
+
+	expect_eq "listing of the empty root" "$(ls -A "$mnt")" ""
+	expect_eq "type and mode of the root" "$(stat -c '%F %a' "$mnt")" "directory 755"
+	expect_eq "file system type" "$(awk -v m="$mnt" '$2 == m { print $3 }' /proc/mounts)" \
+		"fuse.kelfs"
+	expect_eq "name length limit" "$(stat -f -c %l "$mnt")" "255"
+	local blocks
+	blocks=$(stat -f -c '%b' "$mnt")
+	[ "$blocks" -gt 0 ] || fail "statfs reports $blocks blocks"
+
+	# Find the daemon by the unique scratch path it was given, to wait for it.
+	local pid found=
+	for pid in $(pgrep -f -- "$mnt"); do
+		found=$pid
+	done
+	[ -n "$found" ] || fail "no daemon serves $mnt"
+	fusermount3 -u "$mnt" || fail "fusermount3 -u failed"
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		kill -0 "$found" 2>/dev/null || break
+		sleep 0.05
+	done
+	kill -0 "$found" 2>/dev/null && fail "the daemon did not end after the unmount"
+	image_is_clean || fail "the image is not clean after the unmount"
+}
+
+# A usage error and a missing image are refused without mounting.
+case_refusals() {
+	"$daemon_bin" >/dev/null 2>&1
+	expect_eq "status without arguments" "$?" "2"
+	"$daemon_bin" "$scratch/missing" "$mnt" >"$scratch/out" 2>&1
+	expect_eq "status for a missing image" "$?" "1"
+	grep -q "missing" "$scratch/out" || fail "no reason given: $(cat "$scratch/out")"
+	printf 'not a volume' >"$scratch/junk"
+	truncate -s 1M "$scratch/junk"
+	"$daemon_bin" "$scratch/junk" "$mnt" >"$scratch/out" 2>&1
+	expect_eq "status for an image that is no volume" "$?" "1"
+	mountpoint -q "$mnt" && fail "something was mounted"
+	return 0
+}
+
+# Files: write, cat, cp of a host file, dd into the middle, truncate up and
+# down, mv, rm; each result compared with the same steps done on the host.
+case_files() {
+	mount_volume
+	need "create files" sh -c "echo hello > '$mnt/hello.txt'"
+	expect_eq "cat" "$(cat "$mnt/hello.txt")" "hello"
+
+	head -c 300000 /dev/urandom >"$host/random"
+	need "copy a file in" cp "$host/random" "$mnt/random"
+	cmp "$host/random" "$mnt/random" || fail "the copy differs from its source"
+	expect_eq "stat size" "$(stat -c %s "$mnt/random")" "300000"
+
+	# Overwrite a stretch inside the file, leaving the rest.
+	head -c 5000 /dev/urandom >"$host/patch"
+	dd if="$host/patch" of="$mnt/random" bs=1000 seek=77 conv=notrunc status=none \
+		|| fail "dd into the file failed"
+	dd if="$host/patch" of="$host/random" bs=1000 seek=77 conv=notrunc status=none
+	cmp "$host/random" "$mnt/random" || fail "dd wrote the wrong bytes"
+
+	# Growing reads back zeros, shrinking cuts.
+	need "truncate files" truncate -s 400000 "$mnt/random"
+	truncate -s 400000 "$host/random"
+	cmp "$host/random" "$mnt/random" || fail "the grown file differs"
+	need "truncate files" truncate -s 1234 "$mnt/random"
+	truncate -s 1234 "$host/random"
+	cmp "$host/random" "$mnt/random" || fail "the shrunk file differs"
+	expect_eq "size after truncate" "$(stat -c %s "$mnt/random")" "1234"
+
+	# Rewriting through O_TRUNC.
+	echo "second" >"$mnt/hello.txt"
+	expect_eq "cat after rewrite" "$(cat "$mnt/hello.txt")" "second"
+	echo "more" >>"$mnt/hello.txt"
+	expect_eq "cat after append" "$(cat "$mnt/hello.txt")" "$(printf 'second\nmore')"
+
+	need "make directories" mkdir "$mnt/dir"
+	need "rename" mv "$mnt/hello.txt" "$mnt/dir/moved.txt"
+	[ -e "$mnt/hello.txt" ] && fail "the old name is still there"
+	expect_eq "cat after mv" "$(cat "$mnt/dir/moved.txt")" "$(printf 'second\nmore')"
+	expect_eq "listing" "$(ls "$mnt" | tr '\n' ' ')" "dir random "
+
+	need "remove files" rm "$mnt/random"
+	expect_error "No such file or directory" cat "$mnt/random"
+	chmod 600 "$mnt/dir/moved.txt" || fail "chmod failed"
+	expect_eq "mode after chmod" "$(stat -c %a "$mnt/dir/moved.txt")" "600"
+	touch -m -d "2001-02-03 04:05:06 UTC" "$mnt/dir/moved.txt" || fail "touch -d failed"
+	expect_eq "mtime after touch" "$(stat -c %Y "$mnt/dir/moved.txt")" "981173106"
+	finish_clean
+
+	# Everything is there after a remount.
+	mount_volume
+	expect_eq "content after remount" "$(cat "$mnt/dir/moved.txt")" "$(printf 'second\nmore')"
+	expect_eq "listing after remount" "$(ls "$mnt" | tr '\n' ' ')" "dir "
+	finish_clean
+}
+
+# Directories: nested mkdir, a directory larger than one FUSE readdir reply
+# (listed completely and once), rmdir of a non-empty one refused, rm -r,
+# find, and a host tree copied in and compared with diff -r.
+case_directories() {
+	mount_volume
+	need "make directories" mkdir -p "$mnt/a/b/c"
+	expect_eq "find" "$(cd "$mnt" && find . | sort | tr '\n' ' ')" ". ./a ./a/b ./a/b/c "
+	expect_error "Directory not empty" rmdir "$mnt/a"
+
+	local i
+	for ((i = 0; i < 300; i++)); do
+		: >"$mnt/a/file-with-a-fairly-long-name-$i" || fail "cannot create file $i"
+	done
+	expect_eq "entries listed" "$(ls "$mnt/a" | wc -l)" "301"
+	expect_eq "distinct entries" "$(ls -f "$mnt/a" | sort -u | wc -l)" "303"
+	expect_eq "ls -l lines" "$(ls -l "$mnt/a" | grep -c '^-')" "300"
+
+	need "remove trees" rm -r "$mnt/a"
+	expect_eq "listing after rm -r" "$(ls -A "$mnt")" ""
+
+	mkdir -p "$host/tree/sub/deeper"
+	head -c 70000 /dev/urandom >"$host/tree/sub/data.bin"
+	echo "note" >"$host/tree/note.txt"
+	: >"$host/tree/sub/deeper/empty"
+	ln -s ../note.txt "$host/tree/sub/link"
+	need "copy trees" cp -r "$host/tree" "$mnt/tree"
+	diff -r "$host/tree" "$mnt/tree" || fail "the copied tree differs"
+	finish_clean
+}
+
+# Symbolic and hard links.
+case_links() {
+	mount_volume
+	echo "target text" >"$mnt/target" || fail "cannot create the target"
+	need "make symbolic links" ln -s target "$mnt/link"
+	expect_eq "readlink" "$(readlink "$mnt/link")" "target"
+	expect_eq "cat through the link" "$(cat "$mnt/link")" "target text"
+	expect_eq "type" "$(stat -c %F "$mnt/link")" "symbolic link"
+	local long
+	long=$(printf 'x%.0s' $(seq 1 300))
+	need "make symbolic links" ln -s "$long" "$mnt/long"
+	expect_eq "readlink of a long link" "$(readlink "$mnt/long")" "$long"
+	need "make symbolic links" ln -s /nowhere/at/all "$mnt/dangling"
+	expect_error "No such file or directory" cat "$mnt/dangling"
+
+	need "make hard links" ln "$mnt/target" "$mnt/hard"
+	expect_eq "same inode" "$(stat -c %i "$mnt/hard")" "$(stat -c %i "$mnt/target")"
+	echo "changed" >"$mnt/hard"
+	expect_eq "change seen through the other name" "$(cat "$mnt/target")" "changed"
+	rm "$mnt/target" || fail "cannot remove one name"
+	expect_eq "the other name stays" "$(cat "$mnt/hard")" "changed"
+	finish_clean
+}
+
+# rename(2) and renameat2(2): replacing, RENAME_NOREPLACE, and the flags the
+# volume cannot do.
+case_rename_flags() {
+	mount_volume
+	echo one >"$mnt/one" && echo two >"$mnt/two" || fail "cannot create the files"
+	expect_eq "exchange" "$(probe rename exchange "$mnt/one" "$mnt/two")" "EINVAL"
+	expect_eq "whiteout" "$(probe rename whiteout "$mnt/one" "$mnt/two")" "EINVAL"
+	expect_eq "noreplace onto an existing name" "$(probe rename noreplace "$mnt/one" "$mnt/two")" \
+		"EEXIST"
+	expect_eq "target kept" "$(cat "$mnt/two")" "two"
+	expect_eq "source kept" "$(cat "$mnt/one")" "one"
+	expect_eq "noreplace onto a free name" "$(probe rename noreplace "$mnt/one" "$mnt/three")" "ok"
+	expect_eq "renamed" "$(cat "$mnt/three")" "one"
+	expect_eq "plain rename replaces" "$(probe rename none "$mnt/three" "$mnt/two")" "ok"
+	expect_eq "replaced" "$(cat "$mnt/two")" "one"
+	expect_eq "names left" "$(ls "$mnt" | tr '\n' ' ')" "two "
+	mkdir "$mnt/d" || fail "mkdir failed"
+	expect_eq "mv -n keeps the target" "$(mv -n "$mnt/two" "$mnt/d" && ls "$mnt/d")" "two"
+	expect_eq "unlink while open" "$(probe unlink-open "$mnt/gone")" "ok"
+	finish_clean
+}
+
+# Extended attributes: user.NAME and the type convention user.kel.type.NAME.
+case_xattrs() {
+	mount_volume
+	echo data >"$mnt/f" || fail "cannot create the file"
+	need "write attributes" setfattr -n user.color -v red "$mnt/f"
+	expect_eq "value" "$(getfattr --only-values -n user.color "$mnt/f")" "red"
+	expect_eq "type of a text value" "$(getfattr --only-values -n user.kel.type.color "$mnt/f")" \
+		"43535452"
+	expect_eq "dump of a text attribute" "$(getfattr -d "$mnt/f" | grep '^user')" 'user.color="red"'
+
+	# Replacing keeps the type; a shorter value leaves no tail.
+	setfattr -n user.color -v "re" "$mnt/f" || fail "cannot replace"
+	expect_eq "shorter value" "$(getfattr --only-values -n user.color "$mnt/f")" "re"
+
+	# A binary value is 'RAWT' and its type entry is listed.
+	setfattr -n user.blob -v 0x00ff10 "$mnt/f" || fail "cannot write a binary value"
+	expect_eq "binary value" "$(getfattr -e hex --only-values -n user.blob "$mnt/f" | od -An -t x1 | tr -d ' \n')" \
+		"00ff10"
+	expect_eq "type of a binary value" "$(getfattr --only-values -n user.kel.type.blob "$mnt/f")" \
+		"52415754"
+	getfattr -d -m - "$mnt/f" | grep -q '^user.kel.type.blob=' || fail "the type entry is not listed"
+
+	# A type first, then the value: the value takes that type.
+	setfattr -n user.kel.type.count -v 4C4F4E47 "$mnt/f" || fail "cannot write a type"
+	setfattr -n user.count -v 0x2a000000 "$mnt/f" || fail "cannot write the value"
+	expect_eq "type kept" "$(getfattr --only-values -n user.kel.type.count "$mnt/f")" "4C4F4E47"
+	# Retyping keeps the value.
+	setfattr -n user.kel.type.color -v 4D494D53 "$mnt/f" || fail "cannot retype"
+	expect_eq "retyped value" "$(getfattr --only-values -n user.color "$mnt/f")" "re"
+	expect_eq "retyped" "$(getfattr --only-values -n user.kel.type.color "$mnt/f")" "4D494D53"
+	# Removing the type entry gives the inferred type back.
+	setfattr -x user.kel.type.color "$mnt/f" || fail "cannot remove a type entry"
+	expect_eq "inferred again" "$(getfattr --only-values -n user.kel.type.color "$mnt/f")" \
+		"43535452"
+	expect_error "Invalid argument" setfattr -n user.kel.type.color -v LONG "$mnt/f"
+
+	# XATTR_CREATE and XATTR_REPLACE.
+	expect_eq "create over existing" "$(probe setxattr create "$mnt/f" user.color x)" "EEXIST"
+	expect_eq "replace missing" "$(probe setxattr replace "$mnt/f" user.none x)" "ENODATA"
+	expect_eq "create new" "$(probe setxattr create "$mnt/f" user.fresh x)" "ok"
+
+	# Copies on the volume carry the types, in whatever order cp sets them.
+	need "copy attributes" cp -a "$mnt/f" "$mnt/g"
+	expect_eq "copied type" "$(getfattr --only-values -n user.kel.type.count "$mnt/g")" "4C4F4E47"
+	expect_eq "copied value" "$(getfattr -e hex --only-values -n user.count "$mnt/g" | od -An -t x1 | tr -d ' \n')" \
+		"2a000000"
+
+	setfattr -x user.color "$mnt/f" || fail "cannot remove"
+	expect_error "No such attribute" getfattr -n user.color "$mnt/f"
+	expect_error "No such attribute" setfattr -x user.color "$mnt/f"
+	expect_error "Operation not supported" setfattr -n trusted.thing -v x "$mnt/f"
+	local names
+	names=$(getfattr -d -m - "$mnt/f" | grep -o '^[^=]*' | grep -v '^#' | sort | tr '\n' ' ')
+	expect_eq "names listed" "$names" \
+		"user.blob user.count user.fresh user.kel.type.blob user.kel.type.count "
+	finish_clean
+
+	mount_volume
+	expect_eq "type after remount" "$(getfattr --only-values -n user.kel.type.count "$mnt/f")" \
+		"4C4F4E47"
+	finish_clean
+}
+
+# Bad requests answer the right errno and the daemon goes on serving.
+case_bad_requests() {
+	mount_volume
+	local name255 name256
+	name255=$(printf 'n%.0s' $(seq 1 255))
+	name256=${name255}n
+	: >"$mnt/$name255" || fail "a 255-byte name is refused"
+	expect_error "File name too long" touch "$mnt/$name256"
+	expect_error "File name too long" mkdir "$mnt/$name256"
+	expect_error "File name too long" ln -s x "$mnt/$name256"
+	expect_error "File name too long" mv "$mnt/$name255" "$mnt/$name256"
+	expect_error "No such file or directory" rm "$mnt/absent"
+	expect_error "No such file or directory" stat "$mnt/absent"
+	mkdir "$mnt/dir" || fail "mkdir failed"
+	expect_error "File exists" mkdir "$mnt/dir"
+	expect_error "Is a directory" rm "$mnt/dir"
+	expect_error "Not a directory" ls "$mnt/$name255/x"
+	expect_error "Not a directory" rmdir "$mnt/$name255"
+	expect_eq "still serving" "$(ls "$mnt" | wc -l)" "2"
+	finish_clean
+}
+
+# -o ro: reading works, every change is refused, the image is untouched.
+case_read_only() {
+	mount_volume
+	echo kept >"$mnt/f" || fail "cannot create the file"
+	setfattr -n user.a -v b "$mnt/f" || fail "cannot write an attribute"
+	finish_clean
+	local before
+	before=$(md5sum <"$image")
+
+	mount_volume -o ro
+	expect_eq "read" "$(cat "$mnt/f")" "kept"
+	expect_eq "attribute read" "$(getfattr --only-values -n user.a "$mnt/f")" "b"
+	expect_error "Read-only file system" touch "$mnt/new"
+	expect_error "Read-only file system" sh -c "echo x >> '$mnt/f'"
+	expect_error "Read-only file system" mkdir "$mnt/d"
+	expect_error "Read-only file system" rm "$mnt/f"
+	expect_error "Read-only file system" setfattr -n user.a -v c "$mnt/f"
+	unmount_volume
+	expect_eq "image unchanged" "$(md5sum <"$image")" "$before"
+}
+
+# SIGTERM and SIGINT end the daemon with the volume written back.
+case_signals() {
+	local signal
+	for signal in TERM INT; do
+		mount_volume
+		head -c 200000 /dev/urandom >"$host/data-$signal"
+		cp "$host/data-$signal" "$mnt/data-$signal" || fail "cannot copy in"
+		mkdir "$mnt/dir-$signal" || fail "mkdir failed"
+		# A file still open when the signal comes is closed by the daemon.
+		exec 9<"$mnt/data-$signal"
+		kill -"$signal" "$daemon_pid"
+		wait_daemon 0
+		exec 9<&-
+		image_is_clean || fail "the image is not clean after SIG$signal"
+	done
+	mount_volume
+	for signal in TERM INT; do
+		cmp "$host/data-$signal" "$mnt/data-$signal" || fail "data-$signal differs after remount"
+		[ -d "$mnt/dir-$signal" ] || fail "dir-$signal is missing after remount"
+	done
+	finish_clean
+}
+
+# Several writers at once on the multi-threaded daemon.
+case_concurrent_writers() {
+	mount_volume
+	mkdir "$mnt/w" || fail "mkdir failed"
+	expect_eq "writers" "$(probe writers 8 "$mnt/w" 1000000)" "ok"
+	expect_eq "files" "$(ls "$mnt/w" | wc -l)" "8"
+	finish_clean
+	mount_volume
+	expect_eq "sizes after remount" "$(stat -c %s "$mnt"/w/* | sort -u)" "1000000"
+	finish_clean
+}
