@@ -129,9 +129,13 @@ public:
 	bool IsValidBlockRun(block_run run) const;
 
 	// Block-address arithmetic.
+	// The shift is done on unsigned bits, so that a damaged run's negative
+	// group gives a block out of range (which callers check) rather than
+	// undefined behaviour.
 	off_t ToBlock(block_run run) const
 	{
-		return (off_t(run.allocation_group) << AllocationGroupShift()) | off_t(run.start);
+		return off_t((uint64_t(int64_t(run.allocation_group)) << AllocationGroupShift())
+			| uint64_t(run.start));
 	}
 	off_t ToOffset(block_run run) const { return ToBlock(run) << BlockShift(); }
 	block_run ToBlockRun(off_t block) const;

@@ -522,6 +522,9 @@ status_t sys_chdir(bool kernel, int fd, const char* path)
 
 // ---- Attributes --------------------------------------------------------------
 
+// The attribute calls need a file system that has attribute slots; one that
+// has none answers B_BAD_VALUE, as an empty slot does elsewhere, instead of a
+// jump through a null pointer.
 ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buffer,
 	size_t length, off_t position)
 {
@@ -531,7 +534,8 @@ ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buf
 	if (f == nullptr)
 		return B_FILE_ERROR;
 	size_t done = length;
-	status_t status = ops_of(f->vn).read_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
+	status_t status = ops_of(f->vn).read_attr == nullptr ? B_BAD_VALUE
+		: ops_of(f->vn).read_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
 		&done, position);
 	put_fd(f);
 	return status == B_OK ? static_cast<ssize_t>(done) : status;
@@ -546,7 +550,8 @@ ssize_t sys_write_attr(bool kernel, int fd, const char* name, int type, const vo
 	if (f == nullptr)
 		return B_FILE_ERROR;
 	size_t done = length;
-	status_t status = ops_of(f->vn).write_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
+	status_t status = ops_of(f->vn).write_attr == nullptr ? B_BAD_VALUE
+		: ops_of(f->vn).write_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
 		&done, position);
 	put_fd(f);
 	return status == B_OK ? static_cast<ssize_t>(done) : status;
@@ -559,7 +564,8 @@ status_t sys_remove_attr(bool kernel, int fd, const char* name)
 	ofile* f = get_fd(kernel, fd, FD_FILE);
 	if (f == nullptr)
 		return B_FILE_ERROR;
-	status_t status = ops_of(f->vn).remove_attr(ns_of(f->vn), f->vn->data, name);
+	status_t status = ops_of(f->vn).remove_attr == nullptr ? B_BAD_VALUE
+		: ops_of(f->vn).remove_attr(ns_of(f->vn), f->vn->data, name);
 	put_fd(f);
 	return status;
 }

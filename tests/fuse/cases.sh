@@ -141,7 +141,7 @@ case_directories() {
 	finish_clean
 }
 
-# Symbolic and hard links.
+# Symbolic links; hard links are refused.
 case_links() {
 	mount_volume
 	echo "target text" >"$mnt/target" || fail "cannot create the target"
@@ -156,12 +156,11 @@ case_links() {
 	need "make symbolic links" ln -s /nowhere/at/all "$mnt/dangling"
 	expect_error "No such file or directory" cat "$mnt/dangling"
 
-	need "make hard links" ln "$mnt/target" "$mnt/hard"
-	expect_eq "same inode" "$(stat -c %i "$mnt/hard")" "$(stat -c %i "$mnt/target")"
-	echo "changed" >"$mnt/hard"
-	expect_eq "change seen through the other name" "$(cat "$mnt/target")" "changed"
-	rm "$mnt/target" || fail "cannot remove one name"
-	expect_eq "the other name stays" "$(cat "$mnt/hard")" "changed"
+	# A node has one name: hard links are refused as link(2) does on such
+	# file systems, and nothing changes.
+	expect_error "Operation not permitted" ln "$mnt/target" "$mnt/hard"
+	[ -e "$mnt/hard" ] && fail "a hard link appeared"
+	expect_eq "target unchanged" "$(cat "$mnt/target")" "target text"
 	finish_clean
 }
 

@@ -534,28 +534,14 @@ void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const ch
 	reply_made_entry(req, host, dir.Node(), name);
 }
 
-void kelfs_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName)
+// A node keeps its one name inside itself, so the volume has no hard links;
+// EPERM is what link(2) answers for such a file system.  (The table's slot
+// answers a bare B_ERROR, which would reach programs as an I/O error.)
+void kelfs_link(fuse_req_t req, fuse_ino_t /*ino*/, fuse_ino_t /*newParent*/,
+	const char* /*newName*/)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, newName))
-		return;
-	if (host->Ops().link == nullptr) {
-		fuse_reply_err(req, EOPNOTSUPP);
-		return;
-	}
-	VnodeRef node(host);
-	VnodeRef dir(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
-	if (status == B_OK)
-		status = dir.SetTo(host->VnodeID(newParent));
-	std::shared_lock<std::shared_mutex> names(sNameLock);
-	if (status == B_OK)
-		status = host->Ops().link(host->Cookie(), dir.Node(), newName, node.Node());
-	if (status != B_OK) {
-		reply_status(req, status);
-		return;
-	}
-	reply_made_entry(req, host, dir.Node(), newName);
+	fuse_reply_err(req, host->ReadOnly() ? EROFS : EPERM);
 }
 
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory)

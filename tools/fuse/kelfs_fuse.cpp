@@ -39,6 +39,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnmountFailed = 5;
 
+// The most worker threads the FUSE library accepts.
+constexpr unsigned kMaxThreads = 100000;
+
 struct daemon_options {
 	const char* image = nullptr;
 	char* addon = nullptr;
@@ -118,11 +121,15 @@ int serve(fuse_session* session, const fuse_cmdline_opts& cmdline)
 			return kExitFailure;
 		fuse_loop_cfg_set_clone_fd(config, cmdline.clone_fd);
 		fuse_loop_cfg_set_idle_threads(config, cmdline.max_idle_threads);
-		fuse_loop_cfg_set_max_threads(config, cmdline.max_threads);
+		// Left unset, the option reads as an invalid count; the library's
+		// own default applies then.
+		if (cmdline.max_threads > 0 && cmdline.max_threads <= kMaxThreads)
+			fuse_loop_cfg_set_max_threads(config, cmdline.max_threads);
 		result = fuse_session_loop_mt(session, config);
 		fuse_loop_cfg_destroy(config);
 	}
-	return result == 0 ? 0 : kExitFailure;
+	// A positive answer is the signal that ended the loop: an orderly end.
+	return result >= 0 ? 0 : kExitFailure;
 }
 
 // Mounts and serves; `startPipe` (or -1) learns when the mount is up.

@@ -1,0 +1,61 @@
+// What a mounted volume shows through the system calls, in a form crash tests
+// compare: every node reached from the root by sys_opendir/sys_readdir, with
+// its stat data (times left out), link contents and the test attribute; and
+// checks of the trees behind it (directories and indices).
+#pragma once
+
+#include "core/Volume.h"
+#include "platform/types.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel_test {
+
+// The attribute the crash runs write (small, so it lives in the inode).
+constexpr const char* kNoteAttribute = "crash:note";
+
+struct VisibleNode {
+	int64_t ino = 0;
+	uint32_t mode = 0;
+	int32_t nlink = 0;
+	off_t size = 0;
+	std::string link;  // symbolic links: the contents
+	bool hasNote = false;
+	std::string note;  // regular files: the test attribute
+
+	bool operator==(const VisibleNode& other) const
+	{
+		return ino == other.ino && mode == other.mode && nlink == other.nlink
+			&& size == other.size && link == other.link && hasNote == other.hasNote
+			&& note == other.note;
+	}
+	bool operator!=(const VisibleNode& other) const { return !(*this == other); }
+};
+
+// Path below the mount point ("d1/f1") -> node.
+using VisibleState = std::map<std::string, VisibleNode>;
+
+// One line per node, for failure messages.
+std::string describe_state(const VisibleState& state);
+
+// Walks "/myfs": every directory through sys_opendir/sys_readdir, every entry
+// through sys_rstat (the entry's id must be the node's), links through
+// sys_readlink, the attribute of regular files through sys_read_attr.  The
+// first problem met goes to `problem` (and the walk goes on where it can).
+VisibleState read_visible_state(std::string* problem);
+
+// The contents of a regular file below "/myfs"; `ok` false when it cannot be
+// read whole.
+std::vector<uint8_t> read_file(const std::string& path, bool* ok);
+
+// Checks the trees of the mounted volume: the tree of every directory in
+// `state` and of the root, the indices root and every index tree pass the
+// tree checker; the "name" index holds exactly the (name, id) pairs of the
+// entries of `state`; the "size" index holds exactly the (size, id) pairs of
+// its regular files.  Answers the first problem, "" when there is none.
+std::string check_volume_trees(Volume* volume, const VisibleState& state);
+
+}  // namespace kel_test
