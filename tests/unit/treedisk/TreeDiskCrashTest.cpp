@@ -268,6 +268,7 @@ TEST_P(TreeDiskCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 
 		if (++transactions % 5 == 0) {
 			ASSERT_STATUS(B_OK, GetVolume()->Sync());
+			ASSERT_GT(device.CountFlushes(), 0u);
 			ASSERT_EQ(device.CountWrites(), device.FlushPoints().back())
 				<< "a sync did not end with a flush";
 			synced.emplace_back(device.CountWrites(), inserts.size());

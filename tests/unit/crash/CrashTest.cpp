@@ -1,0 +1,379 @@
+// Crash images cut from the recorded writes of a short run of metadata
+// changes made through the system calls on a fresh volume: files created and
+// written, directories made and removed, renames within and across
+// directories, growth and truncation, a symbolic link, an attribute, with
+// syncs in between.  A FaultDevice records every write and flush of the run;
+// the writes are counted at run time.
+//
+// For every cut point (after write k, for every k the run made) and for the
+// writes a volatile cache may have lost since the last flush before it (none
+// lost, all lost, and a seeded sample of subsets), the crash image is built
+// and mounted, which replays the log.  Each must mount without the
+// allocator's count correcting used_blocks, and its bitmap must count
+// exactly used_blocks; every directory must be readable and every entry
+// stat'able; the directory trees and the index trees must pass the tree
+// checker, the name index must hold exactly the names of the volume and the
+// size index the sizes of its files; what the volume shows must be the state
+// after some prefix of the changes (each change wholly there or wholly
+// absent), never less than what had been synced; data synced and not changed
+// since must read back; and the unmount must leave the image clean.
+//
+// Images made of the same writes are mounted once.  KEL_CRASH_CUTS (a
+// number) limits the cut points mounted to a seeded sample of that size, and
+// KEL_CRASH_SUBSETS sets the random subsets tried at each cut (2 by default);
+// the sanitizer builds set them lower.
+#include "tests/unit/crash/CrashFixture.h"
+
+#include "core/kel.h"
+#include "kernel/fsproto.h"
+#include "kernel/syscalls.h"
+#include "tests/support/FaultDevice.h"
+#include "tests/support/VolumeHarness.h"
+#include "tests/support/status_assert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kel_test {
+namespace {
+
+constexpr uint32_t kBlockSize = 1024;
+constexpr off_t kVolumeBlocks = 2048;
+
+std::string P(const std::string& path)
+{
+	return "/myfs/" + path;
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
+{
+	std::vector<uint8_t> data(size);
+	uint32_t x = seed * 2654435761u + 1;
+	for (size_t i = 0; i < size; i++) {
+		x = x * 1103515245u + 12345u;
+		data[i] = uint8_t(x >> 16);
+	}
+	return data;
+}
+
+status_t CreateFile(const std::string& path)
+{
+	int fd = sys_open(true, -1, P(path).c_str(), OPEN_CREATE | OPEN_TRUNCATE | OPEN_WRITE_ONLY,
+		0644, false);
+	if (fd < 0)
+		return fd;
+	return sys_close(true, fd);
+}
+
+status_t Append(const std::string& path, const std::vector<uint8_t>& data)
+{
+	int fd = sys_open(true, -1, P(path).c_str(), OPEN_WRITE_ONLY | OPEN_APPEND, 0, false);
+	if (fd < 0)
+		return fd;
+	ssize_t written = sys_write(true, fd, data.data(), data.size());
+	status_t closed = sys_close(true, fd);
+	if (written < 0)
+		return status_t(written);
+	if (size_t(written) != data.size())
+		return B_ERROR;
+	return closed;
+}
+
+status_t Truncate(const std::string& path, off_t size)
+{
+	kernel::stat st{};
+	st.st_size = size;
+	return sys_wstat(true, -1, P(path).c_str(), &st, WSTAT_SIZE, false);
+}
+
+status_t WriteNote(const std::string& path, const std::string& note)
+{
+	int fd = sys_open(true, -1, P(path).c_str(), OPEN_READ_WRITE, 0, false);
+	if (fd < 0)
+		return fd;
+	ssize_t written = sys_write_attr(true, fd, kNoteAttribute, KEL_STRING_TYPE, note.data(),
+		note.size(), 0);
+	status_t closed = sys_close(true, fd);
+	if (written < 0)
+		return status_t(written);
+	return closed;
+}
+
+size_t EnvironmentCount(const char* name, size_t fallback)
+{
+	const char* value = getenv(name);
+	if (value == nullptr || value[0] == '\0')
+		return fallback;
+	char* end = nullptr;
+	unsigned long parsed = strtoul(value, &end, 10);
+	return end != nullptr && *end == '\0' ? size_t(parsed) : fallback;
+}
+
+// A file name on a memory file system where there is one (the mounts flush
+// the image often), removed with the object.
+class ScratchFile {
+public:
+	ScratchFile()
+	{
+		const char* directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+		std::string pattern = std::string(directory != nullptr && directory[0] != '\0'
+			? directory : "/tmp") + "/kel-crash-XXXXXX";
+		int fd = mkstemp(&pattern[0]);
+		if (fd >= 0) {
+			close(fd);
+			fPath = pattern;
+		}
+	}
+	~ScratchFile()
+	{
+		if (!fPath.empty())
+			unlink(fPath.c_str());
+	}
+	ScratchFile(const ScratchFile&) = delete;
+	ScratchFile& operator=(const ScratchFile&) = delete;
+
+	const std::string& Path() const { return fPath; }
+
+private:
+	std::string fPath;
+};
+
+struct Step {
+	const char* what;
+	std::function<status_t()> run;  // null: a sys_sync
+};
+
+disk_super_block StoredSuperBlock(const std::string& path)
+{
+	disk_super_block superBlock{};
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		if (pread(fd, &superBlock, sizeof(superBlock), KEL_SUPER_BLOCK_OFFSET)
+				!= ssize_t(sizeof(superBlock)))
+			memset(&superBlock, 0, sizeof(superBlock));
+		close(fd);
+	}
+	return superBlock;
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+	VolumeHarness fHarness{"kel-crash"};
+};
+
+TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
+{
+	const std::vector<uint8_t> stable = Pattern(3000, 1);
+	const std::vector<Step> steps = {
+		{"create f0", [] { return CreateFile("f0"); }},
+		{"write f0", [&] { return Append("f0", stable); }},
+		{"mkdir d1", [] { return sys_mkdir(true, -1, P("d1").c_str(), 0755); }},
+		{"create d1/f1", [] { return CreateFile("d1/f1"); }},
+		{"write d1/f1", [] { return Append("d1/f1", Pattern(300, 2)); }},
+		{"create f2", [] { return CreateFile("f2"); }},
+		{"write f2", [] { return Append("f2", Pattern(2000, 3)); }},
+		{"mkdir d2", [] { return sys_mkdir(true, -1, P("d2").c_str(), 0755); }},
+		{"sync", nullptr},
+		{"rename d1/f1 d1/g1",
+			[] { return sys_rename(true, -1, P("d1/f1").c_str(), -1, P("d1/g1").c_str()); }},
+		{"rename f2 d2/f2",
+			[] { return sys_rename(true, -1, P("f2").c_str(), -1, P("d2/f2").c_str()); }},
+		{"grow d2/f2", [] { return Append("d2/f2", Pattern(14000, 4)); }},
+		{"truncate d1/g1", [] { return Truncate("d1/g1", 100); }},
+		{"symlink link1", [] { return sys_symlink(true, "d2/f2", -1, P("link1").c_str()); }},
+		{"attribute d2/f2", [] { return WriteNote("d2/f2", "first note"); }},
+		{"create d1/tmp", [] { return CreateFile("d1/tmp"); }},
+		{"write d1/tmp", [] { return Append("d1/tmp", Pattern(50, 5)); }},
+		{"unlink d1/tmp", [] { return sys_unlink(true, -1, P("d1/tmp").c_str()); }},
+		{"sync", nullptr},
+		{"mkdir d3", [] { return sys_mkdir(true, -1, P("d3").c_str(), 0700); }},
+		{"rename d1 d2/d1",
+			[] { return sys_rename(true, -1, P("d1").c_str(), -1, P("d2/d1").c_str()); }},
+		{"rmdir d3", [] { return sys_rmdir(true, -1, P("d3").c_str()); }},
+		{"unlink link1", [] { return sys_unlink(true, -1, P("link1").c_str()); }},
+		{"attribute d2/d1/g1", [] { return WriteNote("d2/d1/g1", "second"); }},
+		{"mkdir d4", [] { return sys_mkdir(true, -1, P("d4").c_str(), 0755); }},
+		{"create d4/h", [] { return CreateFile("d4/h"); }},
+		{"write d4/h", [] { return Append("d4/h", Pattern(5000, 6)); }},
+		{"truncate d2/f2", [] { return Truncate("d2/f2", 0); }},
+		{"sync", nullptr},
+		{"rename d4/h d2/h",
+			[] { return sys_rename(true, -1, P("d4/h").c_str(), -1, P("d2/h").c_str()); }},
+		{"rmdir d4", [] { return sys_rmdir(true, -1, P("d4").c_str()); }},
+		{"unlink d2/f2", [] { return sys_unlink(true, -1, P("d2/f2").c_str()); }},
+	};
+
+	ASSERT_STATUS(B_OK, fHarness.FormatAndMount(kBlockSize, kVolumeBlocks));
+	Volume* volume = fHarness.GetVolume();
+	volume->Allocator().WaitForCounting();
+
+	FaultDevice device;
+	ASSERT_STATUS(B_OK, device.Attach(volume->Device()));
+
+	// The visible state after each prefix of the changes (0: none).
+	std::string problem;
+	std::vector<VisibleState> prefixes(1, read_visible_state(&problem));
+	ASSERT_EQ("", problem);
+	std::vector<std::string> names(1, "(nothing)");
+	// (writes seen when a sync returned, changes it covered)
+	std::vector<std::pair<size_t, size_t>> synced;
+	for (const Step& step : steps) {
+		SCOPED_TRACE(step.what);
+		if (step.run == nullptr) {
+			ASSERT_STATUS(B_OK, sys_sync());
+			ASSERT_FALSE(device.FlushPoints().empty());
+			ASSERT_EQ(device.CountWrites(), device.FlushPoints().back())
+				<< "a sync did not end with a flush";
+			synced.emplace_back(device.CountWrites(), prefixes.size() - 1);
+			continue;
+		}
+		ASSERT_STATUS(B_OK, step.run());
+		prefixes.push_back(read_visible_state(&problem));
+		ASSERT_EQ("", problem);
+		ASSERT_NE(prefixes[prefixes.size() - 2], prefixes.back()) << "the change shows nothing";
+		names.push_back(step.what);
+	}
+	ASSERT_EQ("", check_volume_trees(volume, prefixes.back()));
+	ASSERT_STATUS(B_OK, volume->Sync());
+	ASSERT_EQ(device.CountWrites(), device.FlushPoints().back());
+	synced.emplace_back(device.CountWrites(), prefixes.size() - 1);
+	EXPECT_FALSE(volume->IsReadOnly());
+	device.Detach();
+	ASSERT_STATUS(B_OK, fHarness.Unmount());
+
+	const size_t totalWrites = device.CountWrites();
+	ASSERT_GT(totalWrites, steps.size() / 2) << "the run wrote almost nothing";
+	// The sync after "write f0" has made these bytes durable; nothing changes
+	// them afterwards.
+	const size_t stableSync = synced.front().first;
+
+	// Cut points: all of them, or a seeded sample (always with the last).
+	std::vector<size_t> cuts;
+	for (size_t cut = 0; cut <= totalWrites; cut++)
+		cuts.push_back(cut);
+	const size_t maxCuts = EnvironmentCount("KEL_CRASH_CUTS", cuts.size());
+	std::mt19937 sampler(0x6b656c63);
+	if (maxCuts < cuts.size()) {
+		std::shuffle(cuts.begin(), cuts.end() - 1, sampler);
+		cuts.erase(cuts.begin() + std::max<size_t>(maxCuts, 1) - 1, cuts.end() - 1);
+		std::sort(cuts.begin(), cuts.end());
+	}
+	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", 2);
+
+	ScratchFile crashImage;
+	ASSERT_FALSE(crashImage.Path().empty());
+	const std::string& crashPath = crashImage.Path();
+	std::set<std::string> mounted;
+	size_t images = 0;
+	std::vector<size_t> prefixesSeen(prefixes.size(), 0);
+	for (size_t cut : cuts) {
+		size_t mustHave = 0;
+		for (const auto& sync : synced) {
+			if (cut > sync.first || cut == totalWrites)
+				mustHave = std::max(mustHave, sync.second);
+		}
+		std::vector<size_t> atRisk = device.WritesAtRisk(cut);
+		std::vector<std::vector<size_t>> survivorSets = {{}, atRisk};
+		for (size_t sample = 0; sample < subsetsPerCut && atRisk.size() > 1; sample++) {
+			std::vector<size_t> survivors;
+			for (size_t write : atRisk) {
+				if (sampler() & 1)
+					survivors.push_back(write);
+			}
+			survivorSets.push_back(survivors);
+		}
+		if (cut == totalWrites)
+			survivorSets = {atRisk};  // the medium after the final flush
+
+		for (const std::vector<size_t>& survivors : survivorSets) {
+			std::string key = std::to_string(atRisk.empty() ? cut : atRisk.front()) + ":";
+			for (size_t write : survivors)
+				key += std::to_string(write) + ",";
+			if (!mounted.insert(key).second)
+				continue;
+			SCOPED_TRACE(::testing::Message() << "cut after " << cut << " of " << totalWrites
+				<< " writes, " << survivors.size() << " of " << atRisk.size()
+				<< " unflushed writes kept");
+
+			std::vector<uint8_t> image;
+			ASSERT_STATUS(B_OK, device.CrashImageWithCache(cut, survivors, &image));
+			ASSERT_STATUS(B_OK, FaultDevice::SaveImage(image, crashPath.c_str()));
+			images++;
+
+			fflush(stdout);
+			::testing::internal::CaptureStdout();
+			status_t status = fHarness.Mount(crashPath);
+			if (status == B_OK)
+				fHarness.GetVolume()->Allocator().WaitForCounting();
+			fflush(stdout);
+			std::string output = ::testing::internal::GetCapturedStdout();
+			ASSERT_STATUS(B_OK, status) << output;
+			Volume* crashed = fHarness.GetVolume();
+			EXPECT_STATUS(B_OK, crashed->Allocator().CountStatus());
+			EXPECT_EQ(std::string::npos, output.find("used blocks"))
+				<< "the count at the mount corrected used_blocks:\n" << output;
+			EXPECT_EQ(VolumeHarness::CountBitmap(crashPath), crashed->UsedBlocks())
+				<< "the bitmap differs from used_blocks";
+
+			problem.clear();
+			VisibleState state = read_visible_state(&problem);
+			EXPECT_EQ("", problem);
+			EXPECT_EQ("", check_volume_trees(crashed, state));
+
+			size_t prefix = prefixes.size();
+			for (size_t i = prefixes.size(); i-- > 0 && prefix == prefixes.size();) {
+				if (prefixes[i] == state)
+					prefix = i;
+			}
+			// A state seen after several prefixes (a directory made and removed
+			// again) counts as the latest of them.
+			EXPECT_LT(prefix, prefixes.size())
+				<< "the volume shows no prefix of the changes:\n" << describe_state(state);
+			if (prefix < prefixes.size()) {
+				prefixesSeen[prefix]++;
+				EXPECT_GE(prefix, mustHave) << "synced changes are missing: the volume shows "
+					<< "the state after \"" << names[prefix] << "\", the sync covered \""
+					<< names[mustHave] << "\"";
+			}
+			if (cut > stableSync) {
+				bool ok = false;
+				EXPECT_TRUE(read_file("f0", &ok) == stable && ok)
+					<< "synced data that nothing changed since reads back differently";
+			}
+			EXPECT_FALSE(crashed->IsReadOnly());
+
+			ASSERT_STATUS(B_OK, fHarness.Unmount());
+			disk_super_block stored = StoredSuperBlock(crashPath);
+			EXPECT_EQ(SUPER_BLOCK_CLEAN, stored.flags) << "the unmount left the volume dirty";
+			EXPECT_EQ(stored.log_start, stored.log_end);
+			EXPECT_EQ(VolumeHarness::CountBitmap(crashPath), stored.used_blocks)
+				<< "the unmount left a bitmap that differs from used_blocks";
+			if (HasFatalFailure())
+				return;
+		}
+	}
+	size_t distinct = 0;
+	for (size_t seen : prefixesSeen)
+		distinct += seen > 0 ? 1 : 0;
+	RecordProperty("writes", int(totalWrites));
+	RecordProperty("images", int(images));
+	printf("[  figures ] %zu changes, %zu writes, %zu flushes; %zu cuts, %zu crash images "
+		"mounted, %zu distinct prefixes seen\n", prefixes.size() - 1, totalWrites,
+		device.CountFlushes(), cuts.size(), images, distinct);
+	// The run must have been cut between syncs, not only at them.
+	EXPECT_GE(distinct, synced.size());
+}
+
+}  // namespace
+}  // namespace kel_test
