@@ -244,7 +244,10 @@ BlockAllocator::BlockAllocator(Volume* volume)
 	fCheckBitmap(nullptr),
 	fCheckCookie(nullptr),
 	fCountThread(-1),
-	fCountStatus(B_NO_INIT)
+	fCountStatus(B_NO_INIT),
+	fCheckLock("kel checker"),
+	fChanges(0),
+	fCheckThread(-1)
 {
 }
 
@@ -574,6 +577,7 @@ status_t BlockAllocator::AllocateBlocks(Transaction* transaction, int32_t group,
 		run.start = uint16_t(rangeStart);
 		run.length = uint16_t(rangeLength);
 		fVolume->SuperBlock().used_blocks += rangeLength;
+		NoteChangeLocked(run, true);
 		return B_OK;
 	}
 	return B_DEVICE_FULL;
@@ -731,12 +735,17 @@ status_t BlockAllocator::Free(Transaction* transaction, block_run run)
 		return report_error("Free", 633, B_IO_ERROR);
 
 	fVolume->SuperBlock().used_blocks -= run.length;
+	NoteChangeLocked(run, false);
 	return B_OK;
 }
 
 status_t BlockAllocator::CheckBlockRun(block_run run, const char* type,
-	check_control* /*control*/)
+	check_control* control)
 {
+	// The checker's variant also builds its bitmap (BlockAllocatorCheck.cpp).
+	if (control != nullptr)
+		return CheckBlockRunLocked(run, type, control);
+
 	if (fNumGroups <= 0 || !LiesInGroup(run)) {
 		kel_print("kel: %s: block_run(%ld, %u, %u) is invalid!\n", type_text(type),
 			long(run.allocation_group), unsigned(run.start), unsigned(run.length));

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+class Inode;
 class Transaction;
 class Volume;
 struct check_control;
@@ -189,4 +190,69 @@ private:
 	// The counting thread, -1 when none runs or it was joined.
 	thread_id fCountThread;
 	status_t fCountStatus;
+
+	// Consistency checker (BlockAllocatorCheck.cpp).
+	//
+	// A check walks every directory, attribute directory and index directory
+	// from the root and the indices root, compares every run a node uses
+	// with the on-disk bitmap, builds a bitmap of its own (fCheckBitmap) of
+	// every block it reached, and at the end can write that bitmap over the
+	// on-disk one.  The state between the calls is the check_cookie in
+	// fCheckCookie (and in the caller's check_control).
+	//
+	// Locking: fCheckLock serialises the checker's steps and is its
+	// outermost lock; within a step the checker keeps the order every change
+	// uses - a transaction first, then inode locks (tree iterators, a node's
+	// stream lock while its runs are compared, small-data locks), then fLock,
+	// which is held only around the comparison or change of bitmap bits.
+	// Nothing is held between the steps, so changes may run beside a check:
+	// fChanges counts the allocations and frees made by others while a check
+	// runs, and a repair is refused (CHECK_FIX_BITMAP is cleared from the
+	// caller's flags) when the volume changed since the check started.
+	// Allocations and frees made by the checking thread itself (removing
+	// entries, fixing indices, moving doubly used runs) are mirrored into
+	// the check bitmap instead.
+public:
+	// B_OK with the check running; B_BAD_VALUE without control; B_BUSY when
+	// a check is already running; B_NO_MEMORY.
+	status_t StartChecking(check_control* control);
+	// B_OK; B_ERROR if no check is running.  With a control record whose walk
+	// reached its end: computes the freed count and, when asked for, repairs.
+	status_t StopChecking(check_control* control);
+	// One node's findings per call; B_ENTRY_NOT_FOUND when the walk is done.
+	status_t CheckNextNode(check_control* control);
+	// The block checks of one inode (its own run and its stream), with the
+	// inode's stream lock taken for reading and fLock around the bitmap.
+	status_t CheckInode(Inode* inode, check_control* control);
+	// Check-bitmap bits, by absolute block number (fLock held by the caller).
+	bool CheckBitmapIsUsedAt(off_t block) const;
+	void SetCheckBitmapAt(off_t block);
+	// True while a check runs (tests, the control layer).
+	bool IsChecking();
+
+private:
+	status_t CheckBlockRunLocked(block_run run, const char* type, check_control* control);
+	status_t CheckInodeLocked(Inode* inode, check_control* control);
+	status_t CheckRunArray(block_run run, const char* type, const char* innerType,
+		int32_t levels, check_control* control);
+	void ClearCheckBitmapAt(off_t block);
+	// Called under fLock by AllocateBlocks and Free after a change of the
+	// on-disk bitmap.
+	void NoteChangeLocked(block_run run, bool allocated);
+	status_t NextDirectory(check_control* control);
+	status_t CheckEntry(check_control* control, const char* name, vnode_id id);
+	status_t FindRemovedNodes(check_control* control);
+	status_t WriteCheckBitmap(check_control* control);
+	status_t MoveSharedRuns(check_control* control);
+	void CheckIndexEntries(Inode* node, check_control* control);
+	void CheckNodeInIndices(Inode* node, check_control* control);
+	void EndCheck();
+	uint64_t CountCheckBitmap() const;
+
+	Semaphore fCheckLock;
+	// Allocations and frees by other threads while a check runs (fLock).
+	uint64_t fChanges;
+	// The thread inside a checker step, -1 between the steps (fLock).
+	thread_id fCheckThread;
+	// End of the consistency checker.
 };

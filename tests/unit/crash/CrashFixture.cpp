@@ -177,6 +177,17 @@ std::string describe_pairs(const Pairs& pairs)
 	return out.str();
 }
 
+std::string describe_sizes(const Pairs& pairs)
+{
+	std::ostringstream out;
+	for (const auto& pair : pairs) {
+		int64_t size = 0;
+		memcpy(&size, pair.first.data(), std::min(pair.first.size(), sizeof(size)));
+		out << " (" << size << ", " << pair.second << ")";
+	}
+	return out.str();
+}
+
 std::string int64_key(int64_t value)
 {
 	return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
@@ -272,8 +283,10 @@ std::string check_volume_trees(Volume* volume, const VisibleState& state)
 					+ "\n  the volume has" + describe_pairs(names);
 		} else if (index.key == "size") {
 			checkedSizes = true;
-			if (pairs_of(keys) != sizes)
-				return "the size index does not hold exactly the sizes of the files";
+			Pairs held = pairs_of(keys);
+			if (held != sizes)
+				return "the size index holds" + describe_sizes(held)
+					+ "\n  the files have" + describe_sizes(sizes);
 		}
 	}
 	if (!checkedNames || !checkedSizes)
