@@ -327,13 +327,23 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 	const bool hasIndex = index.SetTo(name) == B_OK;
 
 	if (hasIndex) {
-		SimpleLocker locker(fSmallDataLock, kAttributeSpin);
-		small_data* item;
-		if (LocateSmallData(name, &item, nullptr, nullptr) == B_OK && item != nullptr
-			&& item->data_size > 0) {
-			index.Update(transaction, name, 0, item->Data(), key_length(item->data_size),
-				nullptr, 0, this);
+		// The old key is copied under the small-data lock and the index is
+		// updated after it is released: the update evaluates live queries
+		// under the volume's query lock, which comes before an inode's
+		// small-data lock.
+		uint8_t oldKey[kMaxKeyLength];
+		uint16_t oldLength = 0;
+		{
+			SimpleLocker locker(fSmallDataLock, kAttributeSpin);
+			small_data* item;
+			if (LocateSmallData(name, &item, nullptr, nullptr) == B_OK && item != nullptr
+				&& item->data_size > 0) {
+				oldLength = key_length(item->data_size);
+				memcpy(oldKey, item->Data(), oldLength);
+			}
 		}
+		if (oldLength > 0)
+			index.Update(transaction, name, 0, oldKey, oldLength, nullptr, 0, this);
 	}
 
 	status_t status = RemoveSmallData(transaction, name);
