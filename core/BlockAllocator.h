@@ -244,6 +244,7 @@ private:
 	status_t FindRemovedNodes(check_control* control);
 	status_t WriteCheckBitmap(check_control* control);
 	status_t MoveSharedRuns(check_control* control);
+	bool FindUnusedRangeLocked(uint16_t length, block_run* run);
 	void CheckIndexEntries(Inode* node, check_control* control);
 	void CheckNodeInIndices(Inode* node, check_control* control);
 	void EndCheck();

@@ -12,6 +12,7 @@
 #include "core/Report.h"
 #include "core/Utility.h"
 #include "core/Volume.h"
+#include "core/kel_control.h"
 #include "core/port.h"
 #include "platform/thread.h"
 
@@ -389,14 +390,25 @@ static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, v
 
 		case IOCTL_CHECK_START:
 		case IOCTL_CHECK_STOP:
-		case IOCTL_CHECK_NEXT:
-			if (buffer == nullptr)
+		case IOCTL_CHECK_NEXT: {
+			// The record's layout is this build's; a shorter buffer is not one.
+			if (!has_room(buffer, length, sizeof(check_control)))
 				return B_BAD_VALUE;
-			// FIXME: the consistency checker (BlockAllocator::StartChecking,
-			// StopChecking, CheckNextNode with its check_control record) is
-			// not built yet; these commands mark or unmark the node with
-			// INODE_CHKKEL_RUNNING once it is.
-			return B_ERROR;
+			check_control* control = static_cast<check_control*>(buffer);
+			BlockAllocator& allocator = volume->Allocator();
+			if (command == IOCTL_CHECK_NEXT)
+				return allocator.CheckNextNode(control);
+			if (command == IOCTL_CHECK_START) {
+				status_t status = allocator.StartChecking(control);
+				if (status == B_OK && inode != nullptr)
+					inode->SetFlags(INODE_CHKKEL_RUNNING);
+				return status;
+			}
+			status_t status = allocator.StopChecking(control);
+			if (status == B_OK && inode != nullptr)
+				inode->ClearFlags(INODE_CHKKEL_RUNNING);
+			return status;
+		}
 
 		case IOCTL_TEST_FILL:
 			return ioctl_test_fill(volume);

@@ -178,9 +178,7 @@ status_t kel_free_cookie(void* ns, void* node, void* _cookie)
 	}
 	if ((inode->Flags() & INODE_CHKKEL_RUNNING) != 0) {
 		kel_print("kel: check process was aborted!\n");
-		// FIXME: stop the check (BlockAllocator::StopChecking without a
-		// control record) once the consistency checker exists; until then
-		// no check is ever started and only the mark is cleared.
+		volume->Allocator().StopChecking(nullptr);
 		inode->ClearFlags(INODE_CHKKEL_RUNNING);
 	}
 	return B_OK;

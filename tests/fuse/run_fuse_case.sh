@@ -54,21 +54,26 @@ cleanup() {
 		fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" 2>/dev/null
 	fi
 	if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-		kill -TERM "$daemon_pid" 2>/dev/null
+		kill -KILL "$daemon_pid" 2>/dev/null
 		wait "$daemon_pid" 2>/dev/null
 	fi
+	mountpoint -q "$mnt" 2>/dev/null && fusermount3 -uz "$mnt" 2>/dev/null
 	rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Killed by ctest's timeout: still clean up.
+trap 'exit 1' TERM INT HUP
 
 mkdir -p "$mnt" "$host" || fail "cannot make the scratch directories"
 "$mkkelfs_bin" "$image" "$kImageSize" >"$scratch/mkkelfs.log" 2>&1 \
 	|| fail "mkkelfs failed: $(cat "$scratch/mkkelfs.log")"
 
 # Mounts the image with the daemon in the foreground (-f) as a child of
-# this script, so that its id is known; extra words are daemon options.
+# this script, so that its id is known; extra words are daemon options.  A
+# script starts background commands with SIGINT ignored, which the daemon
+# (like every FUSE program) leaves so; env gives it the default back.
 mount_volume() {
-	"$daemon_bin" "$image" "$mnt" -f "$@" >>"$scratch/daemon.log" 2>&1 &
+	env --default-signal=INT "$daemon_bin" "$image" "$mnt" -f "$@" >>"$scratch/daemon.log" 2>&1 &
 	daemon_pid=$!
 	local step
 	for ((step = 0; step < kWaitSteps; step++)); do

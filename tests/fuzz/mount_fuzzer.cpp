@@ -7,8 +7,12 @@
 // block the formatter wrote (the root and indices inodes and their trees,
 // ascending), then the bitmap.  A first mode byte asks for a read-only mount.
 //
-// What must hold: the mount either fails or succeeds and the unmount then
-// succeeds; nothing crashes, leaks or runs away; a read-only mount (refused or
+// A mounted volume is walked (tests/unit/damage/VolumeWalk.h: every directory
+// listed, every node stat'ed, files, links and attributes read, a few queries
+// and the checker run, all within small limits) before it is unmounted.
+//
+// What must hold: the mount either fails or succeeds, the walk ends and
+// the unmount then succeeds; nothing crashes, leaks or runs away; a read-only mount (refused or
 // not) leaves every byte of the image as it was.  Panics of the volume are
 // expected on damaged images and only counted.
 #include "cache/cache.h"
@@ -17,6 +21,7 @@
 #include "kernel/syscalls.h"
 #include "platform/debug.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/unit/damage/VolumeWalk.h"
 #include "tools/Formatter.h"
 
 #include <cerrno>
@@ -35,6 +40,21 @@ namespace {
 
 constexpr uint32_t kBlockSize = 1024;
 constexpr off_t kNumBlocks = 2048;
+
+// Small enough that one input stays well below a second even when a damaged
+// tree lists the same names over and over.
+const kel_walk::walk_limits kWalkLimits = [] {
+	kel_walk::walk_limits limits;
+	limits.depth = 4;
+	limits.entriesPerDirectory = 64;
+	limits.nodes = 128;
+	limits.fileBytes = 16 * 1024;
+	limits.attributesPerNode = 8;
+	limits.attributeBytes = 1024;
+	limits.queryResults = 16;
+	limits.checkSteps = 256;
+	return limits;
+}();
 
 std::vector<uint8_t> gImage;
 // Byte offsets of the image, in the order the input overlays them.
@@ -116,9 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	void* cookie = sys_mount(true, "myfs", -1, "/myfs", device.c_str(),
 		readOnly ? KEL_MOUNT_READ_ONLY : 0, nullptr, 0);
 	if (cookie != nullptr) {
-		// FIXME: walk the mounted tree (open every directory, read every
-		// entry, stat it, read files and attributes, follow links) once the
-		// core has directory reading (opendir/readdir in fs_entry).
+		Volume* volume = static_cast<Volume*>(cookie);
+		kel_walk::Walk(volume->ID(), volume, kWalkLimits);
 		status_t status = sys_unmount(true, -1, "/myfs");
 		FUZZ_CHECK(status == B_OK, "unmount after a successful mount: %s",
 			status_text(status));

@@ -39,8 +39,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnmountFailed = 5;
 
-// The most worker threads the FUSE library accepts.
+// The most worker threads the FUSE library accepts, and its usual number.
 constexpr unsigned kMaxThreads = 100000;
+constexpr unsigned kDefaultThreads = 10;
 
 struct daemon_options {
 	const char* image = nullptr;
@@ -121,10 +122,10 @@ int serve(fuse_session* session, const fuse_cmdline_opts& cmdline)
 			return kExitFailure;
 		fuse_loop_cfg_set_clone_fd(config, cmdline.clone_fd);
 		fuse_loop_cfg_set_idle_threads(config, cmdline.max_idle_threads);
-		// Left unset, the option reads as an invalid count; the library's
-		// own default applies then.
-		if (cmdline.max_threads > 0 && cmdline.max_threads <= kMaxThreads)
-			fuse_loop_cfg_set_max_threads(config, cmdline.max_threads);
+		// Without -o max_threads the library leaves an invalid count here
+		// (and complains about it); the usual default replaces it.
+		const bool valid = cmdline.max_threads > 0 && cmdline.max_threads <= kMaxThreads;
+		fuse_loop_cfg_set_max_threads(config, valid ? cmdline.max_threads : kDefaultThreads);
 		result = fuse_session_loop_mt(session, config);
 		fuse_loop_cfg_destroy(config);
 	}

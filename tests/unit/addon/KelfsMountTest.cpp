@@ -1,5 +1,6 @@
 // kelfs.so loaded into the host kernel and mounting a fresh image of the
 // formatter; and the kelfs_host program end to end.
+#include "tests/unit/addon/HostCommand.h"
 #include "tests/unit/addon/HostKernel.h"
 
 #include "kernel/fsproto.h"
@@ -8,55 +9,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
 
 using kel_test::HostKernel;
 using kel_test::list_names;
+using kel_test::run_in;
+using kel_test::run_result;
 using kel_test::TempDir;
 
 constexpr const char* kFsName = "kel";
 constexpr const char* kMountPoint = "/kel";
 constexpr const char* kVolumeName = "addon volume";
 
-struct run_result {
-	int exit_code;
-	std::string out;
-	std::string err;
-};
-
-std::string read_file(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
-// Runs `command` (through the shell) with its output kept in `dir`.
-run_result run(const TempDir& dir, const std::string& command)
-{
-	std::string out = dir.File("stdout");
-	std::string err = dir.File("stderr");
-	int status = system((command + " </dev/null >'" + out + "' 2>'" + err + "'").c_str());
-	run_result result;
-	result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	result.out = read_file(out);
-	result.err = read_file(err);
-	return result;
-}
-
 // A fresh volume made by the formatter; empty when that failed.
 std::string make_image(const TempDir& dir)
 {
 	std::string image = dir.File("image");
-	run_result made = run(dir, std::string(MKKELFS_PATH) + " -n '" + kVolumeName + "' '"
+	run_result made = run_in(dir, std::string(MKKELFS_PATH) + " -n '" + kVolumeName + "' '"
 		+ image + "' 8M");
 	if (made.exit_code != 0) {
 		ADD_FAILURE() << "mkkelfs failed (" << made.exit_code << "): " << made.err;
@@ -133,11 +106,6 @@ TEST_F(KelfsVolume, MountsAFreshImageAndUnmountsIt)
 TEST_F(KelfsVolume, ListsTheRootOfAFreshImage)
 {
 	ASSERT_STATUS(B_OK, Mount()) << fMessage;
-	if (fAddon.ops->opendir == nullptr || fAddon.ops->readdir == nullptr) {
-		EXPECT_STATUS(B_OK, unmount_addon_volume(kMountPoint));
-		GTEST_SKIP() << "kelfs.so has no directory reading yet (fs_entry.opendir/readdir "
-						"are empty), so its root cannot be listed";
-	}
 	status_t status;
 	std::vector<std::string> names = list_names(kMountPoint, &status);
 	EXPECT_STATUS(B_OK, status);
@@ -156,7 +124,7 @@ std::string host_command(const std::string& arguments)
 TEST(KelfsHost, ListsTheRootOfAnAddonsVolume)
 {
 	TempDir dir;
-	run_result result = run(dir, host_command(std::string(TEST_ADDON_GOOD_PATH) + " "
+	run_result result = run_in(dir, host_command(std::string(TEST_ADDON_GOOD_PATH) + " "
 		+ TEST_ADDON_GOOD_PATH));
 	EXPECT_EQ(result.exit_code, 0) << result.err;
 	EXPECT_EQ(result.out, "1 .\n1 ..\n2 hello\n");
@@ -166,7 +134,7 @@ TEST(KelfsHost, ListsTheRootOfAnAddonsVolume)
 TEST(KelfsHost, ListsSeveralDirectoriesUnderHeadings)
 {
 	TempDir dir;
-	run_result result = run(dir, host_command(std::string(TEST_ADDON_GOOD_PATH) + " "
+	run_result result = run_in(dir, host_command(std::string(TEST_ADDON_GOOD_PATH) + " "
 		+ TEST_ADDON_GOOD_PATH + " / ."));
 	EXPECT_EQ(result.exit_code, 0) << result.err;
 	EXPECT_EQ(result.out, "/:\n1 .\n1 ..\n2 hello\n.:\n1 .\n1 ..\n2 hello\n");
@@ -193,7 +161,7 @@ TEST(KelfsHost, FailuresAreReportedWithTheirStatus)
 	};
 	for (const auto& failing : cases) {
 		SCOPED_TRACE(failing.arguments);
-		run_result result = run(dir, host_command(failing.arguments));
+		run_result result = run_in(dir, host_command(failing.arguments));
 		EXPECT_EQ(result.exit_code, failing.exit_code);
 		EXPECT_EQ(result.err.rfind(failing.err_prefix, 0), 0u) << result.err;
 	}
@@ -204,16 +172,16 @@ TEST(KelfsHost, MountsAndListsAKelfsImage)
 	TempDir dir;
 	std::string image = make_image(dir);
 	ASSERT_FALSE(image.empty());
-	run_result result = run(dir, host_command(std::string(KELFS_PATH) + " '" + image + "'"));
-	if (result.exit_code == 1
-		&& result.err.find("kelfs_host: cannot list .: ") != std::string::npos) {
-		GTEST_SKIP() << "kelfs.so mounted and unmounted the image but cannot list its root "
-						"yet: "
-					 << result.err;
-	}
+	run_result result = run_in(dir, host_command(std::string(KELFS_PATH) + " '" + image + "'"));
 	EXPECT_EQ(result.exit_code, 0) << result.err;
-	EXPECT_NE(result.out.find(" .\n"), std::string::npos) << result.out;
-	EXPECT_NE(result.out.find(" ..\n"), std::string::npos) << result.out;
+	EXPECT_EQ(result.err, "");
+	// A fresh root holds "." (the root itself) and ".." only.
+	std::istringstream lines(result.out);
+	std::vector<std::string> names;
+	for (std::string line; std::getline(lines, line);)
+		names.push_back(line.substr(line.find(' ') + 1));
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{".", ".."})) << result.out;
 }
 
 }  // namespace

@@ -262,7 +262,8 @@ std::string check_volume_trees(Volume* volume, const VisibleState& state)
 	Pairs sizes;
 	for (const auto& entry : state) {
 		names.emplace(last_component(entry.first), entry.second.ino);
-		if (is_file(entry.second.mode))
+		// Symbolic links carry the file bit and are indexed by size too.
+		if ((entry.second.mode & S_FILE) != 0)
 			sizes.emplace(int64_key(entry.second.size), entry.second.ino);
 	}
 	bool checkedNames = false;

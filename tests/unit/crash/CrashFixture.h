@@ -55,7 +55,7 @@ std::vector<uint8_t> read_file(const std::string& path, bool* ok);
 // `state` and of the root, the indices root and every index tree pass the
 // tree checker; the "name" index holds exactly the (name, id) pairs of the
 // entries of `state`; the "size" index holds exactly the (size, id) pairs of
-// its regular files.  Answers the first problem, "" when there is none.
+// its regular files and links.  Answers the first problem, "" when there is none.
 std::string check_volume_trees(Volume* volume, const VisibleState& state);
 
 }  // namespace kel_test

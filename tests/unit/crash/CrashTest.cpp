@@ -20,8 +20,7 @@
 //
 // Images made of the same writes are mounted once.  KEL_CRASH_CUTS (a
 // number) limits the cut points mounted to a seeded sample of that size, and
-// KEL_CRASH_SUBSETS sets the random subsets tried at each cut (2 by default);
-// the sanitizer builds set them lower.
+// KEL_CRASH_SUBSETS sets the random subsets tried at each cut (6 by default).
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
@@ -40,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <ostream>
 #include <set>
 
 #include <fcntl.h>
@@ -167,12 +167,28 @@ disk_super_block StoredSuperBlock(const std::string& path)
 	return superBlock;
 }
 
-class CrashTest : public ::testing::Test {
+// Syncs at a few points only: log entries of many changes.  Or a sync after
+// every change: every change a log entry of its own, so that cuts fall
+// between any two of them.
+enum class Syncs { kAFew, kAfterEveryChange };
+
+void PrintTo(Syncs syncs, std::ostream* os)
+{
+	*os << (syncs == Syncs::kAFew ? "AFew" : "AfterEveryChange");
+}
+
+class CrashTest : public ::testing::TestWithParam<Syncs> {
 protected:
 	VolumeHarness fHarness{"kel-crash"};
 };
 
-TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
+INSTANTIATE_TEST_SUITE_P(Syncs, CrashTest,
+	::testing::Values(Syncs::kAFew, Syncs::kAfterEveryChange),
+	[](const ::testing::TestParamInfo<Syncs>& info) {
+		return info.param == Syncs::kAFew ? "AFew" : "AfterEveryChange";
+	});
+
+TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 {
 	const std::vector<uint8_t> stable = Pattern(3000, 1);
 	const std::vector<Step> steps = {
@@ -230,6 +246,8 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 	std::vector<std::pair<size_t, size_t>> synced;
 	for (const Step& step : steps) {
 		SCOPED_TRACE(step.what);
+		if (step.run == nullptr && GetParam() == Syncs::kAfterEveryChange)
+			continue;
 		if (step.run == nullptr) {
 			ASSERT_STATUS(B_OK, sys_sync());
 			ASSERT_FALSE(device.FlushPoints().empty());
@@ -243,6 +261,10 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 		ASSERT_EQ("", problem);
 		ASSERT_NE(prefixes[prefixes.size() - 2], prefixes.back()) << "the change shows nothing";
 		names.push_back(step.what);
+		if (GetParam() == Syncs::kAfterEveryChange) {
+			ASSERT_STATUS(B_OK, sys_sync());
+			synced.emplace_back(device.CountWrites(), prefixes.size() - 1);
+		}
 	}
 	ASSERT_EQ("", check_volume_trees(volume, prefixes.back()));
 	ASSERT_STATUS(B_OK, volume->Sync());
@@ -254,9 +276,15 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 
 	const size_t totalWrites = device.CountWrites();
 	ASSERT_GT(totalWrites, steps.size() / 2) << "the run wrote almost nothing";
-	// The sync after "write f0" has made these bytes durable; nothing changes
-	// them afterwards.
-	const size_t stableSync = synced.front().first;
+	// The first sync after "write f0" has made these bytes durable; nothing
+	// changes them afterwards.
+	size_t stableSync = 0;
+	for (const auto& sync : synced) {
+		if (sync.second >= 2) {
+			stableSync = sync.first;
+			break;
+		}
+	}
 
 	// Cut points: all of them, or a seeded sample (always with the last).
 	std::vector<size_t> cuts;
@@ -269,13 +297,14 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 		cuts.erase(cuts.begin() + std::max<size_t>(maxCuts, 1) - 1, cuts.end() - 1);
 		std::sort(cuts.begin(), cuts.end());
 	}
-	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", 2);
+	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", 6);
 
 	ScratchFile crashImage;
 	ASSERT_FALSE(crashImage.Path().empty());
 	const std::string& crashPath = crashImage.Path();
 	std::set<std::string> mounted;
 	size_t images = 0;
+	size_t replays = 0;
 	std::vector<size_t> prefixesSeen(prefixes.size(), 0);
 	for (size_t cut : cuts) {
 		size_t mustHave = 0;
@@ -319,6 +348,8 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 			fflush(stdout);
 			std::string output = ::testing::internal::GetCapturedStdout();
 			ASSERT_STATUS(B_OK, status) << output;
+			if (output.find("Replay log") != std::string::npos)
+				replays++;
 			Volume* crashed = fHarness.GetVolume();
 			EXPECT_STATUS(B_OK, crashed->Allocator().CountStatus());
 			EXPECT_EQ(std::string::npos, output.find("used blocks"))
@@ -329,7 +360,7 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 			problem.clear();
 			VisibleState state = read_visible_state(&problem);
 			EXPECT_EQ("", problem);
-			EXPECT_EQ("", check_volume_trees(crashed, state));
+			EXPECT_EQ("", check_volume_trees(crashed, state)) << describe_state(state);
 
 			size_t prefix = prefixes.size();
 			for (size_t i = prefixes.size(); i-- > 0 && prefix == prefixes.size();) {
@@ -369,10 +400,14 @@ TEST_F(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 	RecordProperty("writes", int(totalWrites));
 	RecordProperty("images", int(images));
 	printf("[  figures ] %zu changes, %zu writes, %zu flushes; %zu cuts, %zu crash images "
-		"mounted, %zu distinct prefixes seen\n", prefixes.size() - 1, totalWrites,
-		device.CountFlushes(), cuts.size(), images, distinct);
-	// The run must have been cut between syncs, not only at them.
-	EXPECT_GE(distinct, synced.size());
+		"mounted (%zu replayed a log), %zu distinct prefixes seen\n", prefixes.size() - 1,
+		totalWrites, device.CountFlushes(), cuts.size(), images, replays, distinct);
+	EXPECT_GT(replays, 0u) << "no crash image had a log to replay";
+	// Every synced state must have shown up at some cut.
+	std::set<size_t> syncedStates;
+	for (const auto& sync : synced)
+		syncedStates.insert(sync.second);
+	EXPECT_GE(distinct, syncedStates.size());
 }
 
 }  // namespace

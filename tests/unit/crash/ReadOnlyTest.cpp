@@ -32,8 +32,9 @@ class ReadOnlyTest : public ::testing::Test {
 protected:
 	void TearDown() override
 	{
-		if (fReadOnly != nullptr)
+		if (fReadOnly != nullptr) {
 			EXPECT_STATUS(B_OK, sys_unmount(true, -1, "/myfs"));
+		}
 	}
 
 	std::vector<uint8_t> Contents() const
@@ -109,9 +110,6 @@ TEST_F(ReadOnlyTest, ChangesAnswerReadOnlyDeviceAndNothingIsWritten)
 		{"unlink link", [] { return sys_unlink(true, -1, P("link").c_str()); }},
 		{"rmdir", [] { return sys_rmdir(true, -1, P("dir").c_str()); }},
 		{"symlink", [] { return sys_symlink(true, "file", -1, P("link2").c_str()); }},
-		{"hard link", [] {
-			return sys_link(true, -1, P("file").c_str(), -1, P("file2").c_str());
-		}},
 		{"write attribute", [reader] {
 			return status_t(sys_write_attr(true, reader, kNoteAttribute, KEL_STRING_TYPE, "x",
 				1, 0));
@@ -126,8 +124,6 @@ TEST_F(ReadOnlyTest, ChangesAnswerReadOnlyDeviceAndNothingIsWritten)
 		status_t status = change.run();
 		if (status >= 0 && std::string(change.what).find("create") != std::string::npos)
 			sys_close(true, status);
-		if (change.what == std::string("hard link") && status == B_NOT_SUPPORTED)
-			continue;  // no hard links on this volume at all
 		EXPECT_STATUS(B_READ_ONLY_DEVICE, status);
 	}
 	EXPECT_STATUS(B_OK, sys_close(true, reader));
