@@ -934,7 +934,21 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 	while (status == B_OK && stale.Pop(&entry)) {
 		uint8_t key[sizeof(int64_t)];
 		kel_store<int64_t>(key, entry.key);
-		status = tree->Remove(&transaction, key, sizeof(key), entry.id);
+		// A close may have moved the node's key to this one meanwhile; the
+		// node's lock keeps it there while the entry is judged and removed.
+		Vnode vnode(fVolume, entry.id);
+		Inode* node = nullptr;
+		if (entry.id <= 0 || entry.id >= fVolume->NumBlocks() || vnode.Get(&node) != B_OK)
+			node = nullptr;
+		if (node != nullptr) {
+			WriteLocked locked(node->Lock());
+			if (has_field_entry(node, field) && field_key(node, field) == entry.key)
+				continue;
+			status = tree->Remove(&transaction, key, sizeof(key), entry.id);
+		} else
+			status = tree->Remove(&transaction, key, sizeof(key), entry.id);
+		if (status == B_ENTRY_NOT_FOUND)
+			status = B_OK;
 	}
 	if (status == B_OK)
 		transaction.Done();

@@ -102,6 +102,14 @@ case_files() {
 	expect_eq "mode after chmod" "$(stat -c %a "$mnt/dir/moved.txt")" "600"
 	touch -m -d "2001-02-03 04:05:06 UTC" "$mnt/dir/moved.txt" || fail "touch -d failed"
 	expect_eq "mtime after touch" "$(stat -c %Y "$mnt/dir/moved.txt")" "981173106"
+	chown 1234:5678 "$mnt/dir/moved.txt" || fail "chown failed"
+	expect_eq "owner after chown" "$(stat -c %u:%g "$mnt/dir/moved.txt")" "1234:5678"
+
+	# fsync through dd and sync FILE.
+	dd if=/dev/zero of="$mnt/synced" bs=4096 count=16 conv=fsync status=none \
+		|| fail "dd conv=fsync failed"
+	sync "$mnt/synced" || fail "sync FILE failed"
+	rm "$mnt/synced"
 	finish_clean
 
 	# Everything is there after a remount.
@@ -138,6 +146,20 @@ case_directories() {
 	ln -s ../note.txt "$host/tree/sub/link"
 	need "copy trees" cp -r "$host/tree" "$mnt/tree"
 	diff -r "$host/tree" "$mnt/tree" || fail "the copied tree differs"
+	need "copy trees" cp -a "$host/tree" "$mnt/tree-a"
+	diff -r "$host/tree" "$mnt/tree-a" || fail "the tree copied with cp -a differs"
+	expect_eq "mode kept by cp -a" "$(stat -c %a "$mnt/tree-a/sub/data.bin")" \
+		"$(stat -c %a "$host/tree/sub/data.bin")"
+
+	# tar out of the volume and back into it.
+	tar -C "$mnt" -cf "$host/tree.tar" tree || fail "tar cannot read the volume"
+	mkdir "$mnt/unpacked" || fail "mkdir failed"
+	tar -C "$mnt/unpacked" -xf "$host/tree.tar" || fail "tar cannot extract into the volume"
+	diff -r "$host/tree" "$mnt/unpacked/tree" || fail "the extracted tree differs"
+	finish_clean
+
+	mount_volume
+	diff -r "$host/tree" "$mnt/unpacked/tree" || fail "the tree differs after remount"
 	finish_clean
 }
 
@@ -268,6 +290,14 @@ case_bad_requests() {
 	expect_error "Not a directory" ls "$mnt/$name255/x"
 	expect_error "Not a directory" rmdir "$mnt/$name255"
 	expect_eq "still serving" "$(ls "$mnt" | wc -l)" "2"
+
+	# A full volume: the write fails with ENOSPC, removing the file frees
+	# the space again, and the volume goes on working.
+	expect_error "No space left on device" dd if=/dev/zero of="$mnt/filler" bs=1M count=64 \
+		status=none
+	rm "$mnt/filler" || fail "cannot remove the filler"
+	dd if=/dev/zero of="$mnt/after" bs=1M count=8 status=none || fail "no space after removal"
+	expect_eq "size after refill" "$(stat -c %s "$mnt/after")" "8388608"
 	finish_clean
 }
 
@@ -324,5 +354,31 @@ case_concurrent_writers() {
 	finish_clean
 	mount_volume
 	expect_eq "sizes after remount" "$(stat -c %s "$mnt"/w/* | sort -u)" "1000000"
+	finish_clean
+}
+
+# -o allow_other: another user reaches the volume, the Linux kernel checks
+# the mode bits (default_permissions), and what that user makes is theirs.
+# Without the option only the daemon's user gets in.
+case_allow_other() {
+	command -v setpriv >/dev/null || skip "setpriv is not installed"
+	local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+	# The scratch directory is private; the other user must reach the mount.
+	chmod 755 "$scratch"
+	mount_volume
+	echo private >"$mnt/f" || fail "cannot create the file"
+	expect_error "Permission denied" "${as_nobody[@]}" stat "$mnt/f"
+	unmount_volume
+
+	mount_volume -o allow_other
+	expect_eq "another user reads" "$("${as_nobody[@]}" cat "$mnt/f")" "private"
+	expect_error "Permission denied" "${as_nobody[@]}" sh -c "echo x >> '$mnt/f'"
+	chmod 600 "$mnt/f" || fail "chmod failed"
+	expect_error "Permission denied" "${as_nobody[@]}" cat "$mnt/f"
+	mkdir -m 777 "$mnt/open" || fail "mkdir failed"
+	"${as_nobody[@]}" sh -c "echo mine > '$mnt/open/theirs'" || fail "the other user cannot create"
+	"${as_nobody[@]}" mkdir "$mnt/open/their-dir" || fail "the other user cannot mkdir"
+	expect_eq "owner of their file" "$(stat -c %u:%g "$mnt/open/theirs")" "65534:65534"
+	expect_eq "owner of their directory" "$(stat -c %u:%g "$mnt/open/their-dir")" "65534:65534"
 	finish_clean
 }

@@ -5,15 +5,26 @@
 // kNumBlocks of them); the fuzzer's bytes overlay the parts a mount reads
 // first, in this order: the super block's half of block 0, then every other
 // block the formatter wrote (the root and indices inodes and their trees,
-// ascending), then the bitmap.  A first mode byte asks for a read-only mount.
+// ascending), then the bitmap.  A first mode byte asks for a read-only mount
+// (bit 0) and chooses the image and the reading of the rest (bit 1):
+// - bit 1 clear: the fresh volume and the overlay above;
+// - bit 1 set: the known volume of the damaged-image suite
+//   (tests/unit/damage/KnownVolume.h: files with direct and indirect runs, a
+//   directory with a multi-level tree, a link, small attributes and an
+//   attribute inode), made once through the kernel emulation, and the rest
+//   is a list of patches, each a 16-bit block selector (taken modulo the
+//   number of written blocks, block 0 first, then the others ascending), a
+//   16-bit byte offset in the block (modulo the block size), a length byte
+//   and that many bytes (cut at the block's end).  Small inputs reach deep
+//   into any tree or inode that way.
 //
 // A mounted volume is walked (tests/unit/damage/VolumeWalk.h: every directory
 // listed, every node stat'ed, files, links and attributes read, a few queries
 // and the checker run, all within small limits) before it is unmounted.
 //
-// What must hold: the mount either fails or succeeds, the walk ends and
-// the unmount then succeeds; nothing crashes, leaks or runs away; a read-only mount (refused or
-// not) leaves every byte of the image as it was.  Panics of the volume are
+// What must hold: the mount either fails or succeeds, the walk ends and the
+// unmount then succeeds; nothing crashes, leaks or runs away; a read-only
+// mount (refused or not) leaves every byte of the image as it was.  Panics of the volume are
 // expected on damaged images and only counted.
 #include "cache/cache.h"
 #include "core/Volume.h"
@@ -21,9 +32,11 @@
 #include "kernel/syscalls.h"
 #include "platform/debug.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/unit/damage/KnownVolume.h"
 #include "tests/unit/damage/VolumeWalk.h"
 #include "tools/Formatter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +56,8 @@ constexpr off_t kNumBlocks = 2048;
 
 // Small enough that one input stays well below a second even when a damaged
 // tree lists the same names over and over.
-const kel_walk::walk_limits kWalkLimits = [] {
-	kel_walk::walk_limits limits;
+const volume_walk::walk_limits kWalkLimits = [] {
+	volume_walk::walk_limits limits;
 	limits.depth = 4;
 	limits.entriesPerDirectory = 64;
 	limits.nodes = 128;
@@ -57,6 +70,9 @@ const kel_walk::walk_limits kWalkLimits = [] {
 }();
 
 std::vector<uint8_t> gImage;
+// The known volume and its written blocks (block 0 first).
+std::vector<uint8_t> gKnown;
+std::vector<off_t> gKnownBlocks;
 // Byte offsets of the image, in the order the input overlays them.
 std::vector<size_t> gOverlay;
 
@@ -103,6 +119,37 @@ void BuildImage()
 	AddRange(kBlockSize, size_t(bitmapEnd - 1) * kBlockSize);
 }
 
+// Mounts the fresh image, fills it with the known contents and unmounts.
+void BuildKnownImage()
+{
+	Descriptor fd(MemoryImage(gImage));
+	if (fd.fd < 0)
+		abort();
+	const std::string device = "/proc/self/fd/" + std::to_string(fd.fd);
+	if (sys_mount(true, "myfs", -1, "/myfs", device.c_str(), 0, nullptr, 0) == nullptr
+		|| kel_known::Populate(kBlockSize) != B_OK || sys_unmount(true, -1, "/myfs") != B_OK)
+		abort();
+	gKnown = Contents(fd.fd);
+	gKnownBlocks.push_back(0);
+	for (off_t block = 1; block < kNumBlocks; block++) {
+		if (!IsZero(gKnown.data() + block * kBlockSize, kBlockSize))
+			gKnownBlocks.push_back(block);
+	}
+}
+
+void ApplyPatches(ByteReader& input, std::vector<uint8_t>& image)
+{
+	while (input.Remaining() > 0) {
+		const off_t block = gKnownBlocks[input.Integer(2) % gKnownBlocks.size()];
+		const size_t offset = size_t(input.Integer(2) % kBlockSize);
+		const size_t length = std::min<size_t>(input.Byte(), kBlockSize - offset);
+		std::vector<uint8_t> bytes = input.Bytes(length);
+		if (!bytes.empty())
+			memcpy(image.data() + size_t(block) * kBlockSize + offset, bytes.data(),
+				bytes.size());
+	}
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -113,6 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 		|| sys_mkdir(true, -1, "/myfs", 0) != B_OK
 		|| install_file_system(&fs_entry, "myfs", true, -1) == nullptr)
 		abort();
+	BuildKnownImage();
 	return 0;
 }
 
@@ -122,10 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const uint8_t mode = input.Byte();
 	const bool readOnly = (mode & 1) != 0;
 
-	std::vector<uint8_t> image = gImage;
-	std::vector<uint8_t> overlay = input.Rest();
-	for (size_t i = 0; i < overlay.size() && i < gOverlay.size(); i++)
-		image[gOverlay[i]] = overlay[i];
+	std::vector<uint8_t> image;
+	if ((mode & 2) != 0) {
+		image = gKnown;
+		ApplyPatches(input, image);
+	} else {
+		image = gImage;
+		std::vector<uint8_t> overlay = input.Rest();
+		for (size_t i = 0; i < overlay.size() && i < gOverlay.size(); i++)
+			image[gOverlay[i]] = overlay[i];
+	}
 
 	Descriptor fd(MemoryImage(image));
 	if (fd.fd < 0)
@@ -137,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		readOnly ? KEL_MOUNT_READ_ONLY : 0, nullptr, 0);
 	if (cookie != nullptr) {
 		Volume* volume = static_cast<Volume*>(cookie);
-		kel_walk::Walk(volume->ID(), volume, kWalkLimits);
+		volume_walk::Walk(volume->ID(), volume, kWalkLimits);
 		status_t status = sys_unmount(true, -1, "/myfs");
 		FUZZ_CHECK(status == B_OK, "unmount after a successful mount: %s",
 			status_text(status));

@@ -930,7 +930,9 @@ void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* f
 		return;
 	}
 
-	std::lock_guard<std::mutex> locker(handle->Lock());
+	// The handle is unlocked before the reply goes out: once FUSE has it,
+	// the kernel may release the directory (and this handle) at once.
+	std::unique_lock<std::mutex> locker(handle->Lock());
 	status_t status = handle->Seek(offset);
 	size_t used = 0;
 	while (status == B_OK) {
@@ -980,6 +982,7 @@ void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* f
 		used += added;
 		handle->Next();
 	}
+	locker.unlock();
 
 	if (status != B_OK && used == 0) {
 		reply_status(req, status);

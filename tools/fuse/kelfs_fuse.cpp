@@ -121,9 +121,10 @@ int serve(fuse_session* session, const fuse_cmdline_opts& cmdline)
 		if (config == nullptr)
 			return kExitFailure;
 		fuse_loop_cfg_set_clone_fd(config, cmdline.clone_fd);
-		fuse_loop_cfg_set_idle_threads(config, cmdline.max_idle_threads);
-		// Without -o max_threads the library leaves an invalid count here
-		// (and complains about it); the usual default replaces it.
+		// Both counts read as invalid when their options are not given
+		// (and the library complains about them); the usual defaults apply.
+		if (cmdline.max_idle_threads <= kMaxThreads)
+			fuse_loop_cfg_set_idle_threads(config, cmdline.max_idle_threads);
 		const bool valid = cmdline.max_threads > 0 && cmdline.max_threads <= kMaxThreads;
 		fuse_loop_cfg_set_max_threads(config, valid ? cmdline.max_threads : kDefaultThreads);
 		result = fuse_session_loop_mt(session, config);

@@ -175,11 +175,14 @@ TEST(KelfsHost, MountsAndListsAKelfsImage)
 	run_result result = run_in(dir, host_command(std::string(KELFS_PATH) + " '" + image + "'"));
 	EXPECT_EQ(result.exit_code, 0) << result.err;
 	EXPECT_EQ(result.err, "");
-	// A fresh root holds "." (the root itself) and ".." only.
+	// A fresh root holds "." (the root itself) and ".." only.  The core's
+	// traces ("kel: ...") share the standard output.
 	std::istringstream lines(result.out);
 	std::vector<std::string> names;
-	for (std::string line; std::getline(lines, line);)
-		names.push_back(line.substr(line.find(' ') + 1));
+	for (std::string line; std::getline(lines, line);) {
+		if (line.compare(0, 5, "kel: ") != 0)
+			names.push_back(line.substr(line.find(' ') + 1));
+	}
 	std::sort(names.begin(), names.end());
 	EXPECT_EQ(names, (std::vector<std::string>{".", ".."})) << result.out;
 }

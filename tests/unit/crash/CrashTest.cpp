@@ -21,6 +21,7 @@
 // Images made of the same writes are mounted once.  KEL_CRASH_CUTS (a
 // number) limits the cut points mounted to a seeded sample of that size, and
 // KEL_CRASH_SUBSETS sets the random subsets tried at each cut (6 by default).
+// Under the thread sanitizer the defaults are 100 cuts and 2 subsets.
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
@@ -50,6 +51,20 @@ namespace {
 
 constexpr uint32_t kBlockSize = 1024;
 constexpr off_t kVolumeBlocks = 2048;
+
+// The thread sanitizer makes every mount many times slower: its default is a
+// sample of the cuts.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedForThreads = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSanitizedForThreads = true;
+#else
+constexpr bool kSanitizedForThreads = false;
+#endif
+#else
+constexpr bool kSanitizedForThreads = false;
+#endif
 
 std::string P(const std::string& path)
 {
@@ -242,6 +257,8 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 	std::vector<VisibleState> prefixes(1, read_visible_state(&problem));
 	ASSERT_EQ("", problem);
 	std::vector<std::string> names(1, "(nothing)");
+	// The blocks in use after each prefix.
+	std::vector<off_t> usedBlocks(1, volume->UsedBlocks());
 	// (writes seen when a sync returned, changes it covered)
 	std::vector<std::pair<size_t, size_t>> synced;
 	for (const Step& step : steps) {
@@ -261,6 +278,7 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 		ASSERT_EQ("", problem);
 		ASSERT_NE(prefixes[prefixes.size() - 2], prefixes.back()) << "the change shows nothing";
 		names.push_back(step.what);
+		usedBlocks.push_back(volume->UsedBlocks());
 		if (GetParam() == Syncs::kAfterEveryChange) {
 			ASSERT_STATUS(B_OK, sys_sync());
 			synced.emplace_back(device.CountWrites(), prefixes.size() - 1);
@@ -290,14 +308,15 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 	std::vector<size_t> cuts;
 	for (size_t cut = 0; cut <= totalWrites; cut++)
 		cuts.push_back(cut);
-	const size_t maxCuts = EnvironmentCount("KEL_CRASH_CUTS", cuts.size());
+	const size_t maxCuts = EnvironmentCount("KEL_CRASH_CUTS",
+		kSanitizedForThreads ? std::min<size_t>(cuts.size(), 100) : cuts.size());
 	std::mt19937 sampler(0x6b656c63);
 	if (maxCuts < cuts.size()) {
 		std::shuffle(cuts.begin(), cuts.end() - 1, sampler);
 		cuts.erase(cuts.begin() + std::max<size_t>(maxCuts, 1) - 1, cuts.end() - 1);
 		std::sort(cuts.begin(), cuts.end());
 	}
-	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", 6);
+	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", kSanitizedForThreads ? 2 : 6);
 
 	ScratchFile crashImage;
 	ASSERT_FALSE(crashImage.Path().empty());
@@ -362,15 +381,23 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 			EXPECT_EQ("", problem);
 			EXPECT_EQ("", check_volume_trees(crashed, state)) << describe_state(state);
 
+			// A state seen after several prefixes counts as the latest of them
+			// whose blocks in use are those of the volume: a change whose
+			// entries are absent but whose blocks stay allocated is torn too.
 			size_t prefix = prefixes.size();
+			bool sameState = false;
 			for (size_t i = prefixes.size(); i-- > 0 && prefix == prefixes.size();) {
-				if (prefixes[i] == state)
+				if (prefixes[i] != state)
+					continue;
+				sameState = true;
+				if (usedBlocks[i] == crashed->UsedBlocks())
 					prefix = i;
 			}
-			// A state seen after several prefixes (a directory made and removed
-			// again) counts as the latest of them.
-			EXPECT_LT(prefix, prefixes.size())
+			EXPECT_TRUE(sameState)
 				<< "the volume shows no prefix of the changes:\n" << describe_state(state);
+			EXPECT_TRUE(!sameState || prefix < prefixes.size())
+				<< "the volume shows a prefix of the changes, but with "
+				<< crashed->UsedBlocks() << " blocks in use:\n" << describe_state(state);
 			if (prefix < prefixes.size()) {
 				prefixesSeen[prefix]++;
 				EXPECT_GE(prefix, mustHave) << "synced changes are missing: the volume shows "
@@ -403,11 +430,14 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 		"mounted (%zu replayed a log), %zu distinct prefixes seen\n", prefixes.size() - 1,
 		totalWrites, device.CountFlushes(), cuts.size(), images, replays, distinct);
 	EXPECT_GT(replays, 0u) << "no crash image had a log to replay";
-	// Every synced state must have shown up at some cut.
+	// Every synced state must have shown up at some cut (when every cut was
+	// mounted).
 	std::set<size_t> syncedStates;
 	for (const auto& sync : synced)
 		syncedStates.insert(sync.second);
-	EXPECT_GE(distinct, syncedStates.size());
+	if (cuts.size() == totalWrites + 1) {
+		EXPECT_GE(distinct, syncedStates.size());
+	}
 }
 
 }  // namespace

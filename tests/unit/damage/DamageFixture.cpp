@@ -122,9 +122,9 @@ bool DamageFixture::IsReserved(off_t block) const
 	return block >= 0 && block < reserved_blocks(fKnownSuper);
 }
 
-kel_walk::walk_result DamageFixture::WalkMounted(const kel_walk::walk_limits& limits)
+volume_walk::walk_result DamageFixture::WalkMounted(const volume_walk::walk_limits& limits)
 {
-	return kel_walk::Walk(fVolume->ID(), fVolume, limits);
+	return volume_walk::Walk(fVolume->ID(), fVolume, limits);
 }
 
 }  // namespace kel_test

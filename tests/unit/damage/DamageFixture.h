@@ -37,7 +37,7 @@ protected:
 	// which the volume itself writes on every mount.
 	bool IsReserved(off_t block) const;
 
-	kel_walk::walk_result WalkMounted(const kel_walk::walk_limits& limits = {});
+	volume_walk::walk_result WalkMounted(const volume_walk::walk_limits& limits = {});
 
 	std::map<std::string, off_t> fNodes;  // known node paths -> inode blocks
 	off_t fSizeIndex = -1;

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace kel_walk {
+namespace volume_walk {
 
 struct walk_limits {
 	int depth = 8;                   // directory levels below the root
@@ -279,4 +279,4 @@ inline walk_result Walk(nspace_id volumeID, void* volume, const walk_limits& lim
 	return result;
 }
 
-}  // namespace kel_walk
+}  // namespace volume_walk

@@ -1,0 +1,460 @@
+// The consistency checker driven through its control commands on a mounted
+// volume: a clean volume, damaged images (each damage reported with its error
+// bits and repaired when asked for), removed nodes that are still open, short
+// symbolic links, stale index entries and a check beside concurrent changes.
+#include "tests/unit/entry/EntryFixture.h"
+
+#include "core/Index.h"
+#include "core/Journal.h"
+#include "core/Vnode.h"
+#include "core/kel_control.h"
+#include "kernel/syscalls.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kel_test {
+namespace {
+
+struct node_report {
+	std::string name;
+	vnode_id id;
+	uint32_t mode;
+	uint32_t errors;
+	status_t status;
+};
+
+struct check_run {
+	status_t start = B_ERROR;
+	status_t end = B_ERROR;    // the result of the last next step
+	status_t stop = B_ERROR;
+	check_control control{};
+	std::vector<node_report> nodes;
+
+	uint32_t AllErrors() const
+	{
+		uint32_t errors = 0;
+		for (const node_report& node : nodes)
+			errors |= node.errors;
+		return errors;
+	}
+	const node_report* Find(const std::string& name) const
+	{
+		for (const node_report& node : nodes) {
+			if (node.name == name)
+				return &node;
+		}
+		return nullptr;
+	}
+};
+
+class CheckerTest : public EntryFixture {
+protected:
+	// The whole ioctl sequence on the volume's root, as the shell runs it.
+	check_run Check(uint32_t flags = 0, size_t maxNodes = 100000)
+	{
+		check_run run;
+		int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
+		EXPECT_GE(fd, 0);
+		if (fd < 0)
+			return run;
+		run.control.flags = flags;
+		run.start = sys_ioctl(true, fd, IOCTL_CHECK_START, &run.control, sizeof(run.control));
+		if (run.start == B_OK) {
+			while ((run.end = sys_ioctl(true, fd, IOCTL_CHECK_NEXT, &run.control,
+						sizeof(run.control))) == B_OK
+				&& run.nodes.size() < maxNodes) {
+				run.nodes.push_back({run.control.name, run.control.inode, run.control.mode,
+					run.control.errors, run.control.status});
+			}
+			run.stop = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &run.control, sizeof(run.control));
+		}
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
+		return run;
+	}
+
+	void ExpectClean(const check_run& run)
+	{
+		EXPECT_STATUS(B_OK, run.start);
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, run.end);
+		EXPECT_STATUS(B_OK, run.stop);
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, run.control.status);
+		for (const node_report& node : run.nodes) {
+			EXPECT_EQ(0u, node.errors) << node.name;
+			EXPECT_STATUS(B_OK, node.status) << node.name;
+		}
+		EXPECT_EQ(0u, run.control.stats.missing);
+		EXPECT_EQ(0u, run.control.stats.already_set);
+		EXPECT_EQ(0u, run.control.stats.freed);
+	}
+
+	// Bitmap bits on the image (nothing mounted).
+	bool BitmapBit(off_t block)
+	{
+		disk_super_block superBlock = StoredSuperBlock();
+		off_t group = block >> superBlock.ag_shift;
+		off_t bit = block & ((off_t(1) << superBlock.ag_shift) - 1);
+		off_t bitmapBlock = 1 + group * superBlock.blocks_per_ag + bit / (kBlockSize * 8);
+		std::vector<uint8_t> data = ReadBlock(bitmapBlock);
+		uint32_t inBlock = uint32_t(bit % (kBlockSize * 8));
+		return (data[inBlock / 8] & (1u << (inBlock % 8))) != 0;
+	}
+	void SetBitmapBit(off_t block, bool set)
+	{
+		disk_super_block superBlock = StoredSuperBlock();
+		off_t group = block >> superBlock.ag_shift;
+		off_t bit = block & ((off_t(1) << superBlock.ag_shift) - 1);
+		off_t bitmapBlock = 1 + group * superBlock.blocks_per_ag + bit / (kBlockSize * 8);
+		std::vector<uint8_t> data = ReadBlock(bitmapBlock);
+		uint32_t inBlock = uint32_t(bit % (kBlockSize * 8));
+		if (set)
+			data[inBlock / 8] |= uint8_t(1u << (inBlock % 8));
+		else
+			data[inBlock / 8] &= uint8_t(~(1u << (inBlock % 8)));
+		WriteBlock(bitmapBlock, data);
+	}
+
+	kel_inode StoredInode(off_t block)
+	{
+		std::vector<uint8_t> data = ReadBlock(block);
+		kel_inode node;
+		memcpy(&node, data.data(), sizeof(node));
+		return node;
+	}
+	void StoreInode(off_t block, const kel_inode& node)
+	{
+		std::vector<uint8_t> data = ReadBlock(block);
+		memcpy(data.data(), &node, sizeof(node));
+		WriteBlock(block, data);
+	}
+
+	// A small tree of every kind of node: files with data, a directory, a
+	// short and a long symbolic link, small attributes and one attribute
+	// big enough for an attribute inode.
+	void Populate()
+	{
+		ASSERT_STATUS(B_OK, WriteFile("one", Pattern(5000, 1)));
+		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(12000, 2)));
+		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+		ASSERT_STATUS(B_OK, WriteFile("dir/three", Pattern(3000, 3)));
+		ASSERT_STATUS(B_OK, sys_symlink(true, "one", -1, "/myfs/short"));
+		std::string longTarget;
+		for (int i = 0; i < 30; i++)
+			longTarget += "abcdefgh/";
+		ASSERT_STATUS(B_OK, sys_symlink(true, longTarget.c_str(), -1, "/myfs/long"));
+
+		int fd = sys_open(true, -1, "/myfs/one", OPEN_READ_WRITE, 0, false);
+		ASSERT_GE(fd, 0);
+		std::vector<uint8_t> small = Pattern(20, 4);
+		std::vector<uint8_t> big = Pattern(3000, 5);
+		EXPECT_EQ(ssize_t(small.size()), sys_write_attr(true, fd, "small", KEL_STRING_TYPE,
+			small.data(), small.size(), 0));
+		EXPECT_EQ(ssize_t(big.size()), sys_write_attr(true, fd, "big", KEL_STRING_TYPE,
+			big.data(), big.size(), 0));
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
+	}
+
+	std::map<std::string, std::vector<uint8_t>> Contents(const std::vector<std::string>& names)
+	{
+		std::map<std::string, std::vector<uint8_t>> contents;
+		for (const std::string& name : names)
+			contents[name] = ReadFile(name);
+		return contents;
+	}
+
+	// The first direct run of a file, from its inode.
+	block_run FirstRun(const std::string& name)
+	{
+		Inode* inode = Get(name);
+		block_run run = inode != nullptr ? inode->Node()->data.direct[0] : block_run();
+		if (inode != nullptr)
+			Put(inode);
+		return run;
+	}
+};
+
+TEST_F(CheckerTest, CleanVolumeReportsEveryNodeWithoutErrors)
+{
+	Populate();
+	if (HasFatalFailure())
+		return;
+
+	for (uint32_t flags : {0u, CHECK_FIX_BITMAP, CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES}) {
+		SCOPED_TRACE(flags);
+		off_t used = fVolume->UsedBlocks();
+		check_run run = Check(flags);
+		ExpectClean(run);
+		for (const char* name : {"one", "two", "dir", "three", "short", "long", "big", "size",
+				"last_modified", "name"}) {
+			EXPECT_NE(nullptr, run.Find(name)) << name;
+		}
+		// A clean volume is left as it is; asking for a fix keeps the flag.
+		EXPECT_EQ(flags, run.control.flags);
+		EXPECT_EQ(used, fVolume->UsedBlocks());
+	}
+	EXPECT_FALSE(fVolume->Allocator().IsChecking());
+}
+
+TEST_F(CheckerTest, ControlRecordOfTheWrongSizeOrStateIsRefused)
+{
+	int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
+	ASSERT_GE(fd, 0);
+	check_control control{};
+	EXPECT_STATUS(B_BAD_VALUE,
+		sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control) - 1));
+	EXPECT_STATUS(B_BAD_VALUE, sys_ioctl(true, fd, IOCTL_CHECK_START, nullptr, sizeof(control)));
+	EXPECT_STATUS(B_ERROR, sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control)));
+	EXPECT_FALSE(fVolume->Allocator().IsChecking());
+
+	ASSERT_STATUS(B_OK, sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control)));
+	check_control second{};
+	EXPECT_STATUS(B_BUSY, sys_ioctl(true, fd, IOCTL_CHECK_START, &second, sizeof(second)));
+	EXPECT_STATUS(B_OK, sys_ioctl(true, fd, IOCTL_CHECK_NEXT, &control, sizeof(control)));
+
+	// Stopping early writes nothing and says so.
+	fflush(stdout);
+	testing::internal::CaptureStdout();
+	EXPECT_STATUS(B_OK, sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control)));
+	fflush(stdout);
+	std::string output = testing::internal::GetCapturedStdout();
+	EXPECT_NE(std::string::npos, output.find("BlockAllocator::CheckNextNode() didn't run through"));
+	EXPECT_FALSE(fVolume->Allocator().IsChecking());
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+}
+
+TEST_F(CheckerTest, ClosingTheDescriptorStopsARunningCheck)
+{
+	int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
+	ASSERT_GE(fd, 0);
+	check_control control{};
+	ASSERT_STATUS(B_OK, sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control)));
+	EXPECT_TRUE(fVolume->Allocator().IsChecking());
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	EXPECT_FALSE(fVolume->Allocator().IsChecking());
+	ExpectClean(Check());
+}
+
+// Each damage is made to the unmounted image, reported by a check that does
+// not fix, repaired by one that does, and gone at the third check; file
+// contents read the same before and after the repair.
+struct damage_case {
+	const char* label;
+	uint32_t expected_errors;  // the bits on the damaged node
+	const char* node;          // the node that reports them (null: none)
+	bool missing;
+	bool already_set;
+	bool freed;
+};
+
+TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
+{
+	const damage_case cases[] = {
+		{"bit cleared for a used block", CHECK_MISSING_BLOCKS, "two", true, false, false},
+		{"bit set for a free block", 0, nullptr, false, false, true},
+		{"block claimed by two files", CHECK_BLOCKS_ALREADY_SET, nullptr, false, true, true},
+		{"attribute in a plain directory", CHECK_WRONG_TYPE, "victim", false, false, true},
+	};
+	for (const damage_case& damage : cases) {
+		SCOPED_TRACE(damage.label);
+		if (fVolume == nullptr) {
+			ASSERT_STATUS(B_OK, Mount());
+		}
+		// A fresh tree per case: every case removes what it made.
+		ASSERT_STATUS(B_OK, WriteFile("one", Pattern(5000, 11)));
+		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(9000, 12)));
+		ASSERT_STATUS(B_OK, WriteFile("victim", Pattern(2000, 13)));
+		block_run oneRun = FirstRun("one");
+		block_run twoRun = FirstRun("two");
+		off_t oneBlock = Ino("one");
+		off_t victimBlock = Ino("victim");
+		ASSERT_STATUS(B_OK, Unmount());
+
+		std::string label = damage.label;
+		if (label == "bit cleared for a used block") {
+			SetBitmapBit(BlockOf(twoRun) + 1, false);
+		} else if (label == "bit set for a free block") {
+			ASSERT_FALSE(BitmapBit(FreeBlock()));
+			SetBitmapBit(FreeBlock(), true);
+		} else if (label == "block claimed by two files") {
+			// "one" (5 blocks) is pointed into the run of "two".
+			kel_inode node = StoredInode(oneBlock);
+			block_run shared = twoRun;
+			shared.length = oneRun.length;
+			node.data.direct[0] = shared;
+			StoreInode(oneBlock, node);
+		} else {
+			kel_inode node = StoredInode(victimBlock);
+			node.mode |= S_ATTRIBUTE;
+			StoreInode(victimBlock, node);
+		}
+		ASSERT_STATUS(B_OK, Mount());
+
+		std::vector<std::string> kept = {"one", "two"};
+		std::map<std::string, std::vector<uint8_t>> before = Contents(kept);
+
+		check_run found = Check();
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, found.end);
+		if (damage.node != nullptr) {
+			const node_report* report = found.Find(damage.node);
+			ASSERT_NE(nullptr, report);
+			EXPECT_EQ(damage.expected_errors, report->errors);
+		} else {
+			EXPECT_EQ(damage.expected_errors, found.AllErrors());
+		}
+		EXPECT_EQ(damage.missing, found.control.stats.missing != 0);
+		EXPECT_EQ(damage.already_set, found.control.stats.already_set != 0);
+		EXPECT_EQ(damage.freed, found.control.stats.freed != 0);
+
+		// Without the fix flag nothing changes.
+		check_run again = Check();
+		EXPECT_EQ(found.control.stats.missing, again.control.stats.missing);
+		EXPECT_EQ(found.control.stats.freed, again.control.stats.freed);
+
+		check_run fixed = Check(CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES);
+		EXPECT_NE(0u, fixed.control.flags & CHECK_FIX_BITMAP) << "the repair was refused";
+		ExpectClean(Check());
+
+		// After a remount, too: the repair reached the log and the disk.
+		ASSERT_STATUS(B_OK, Remount());
+		ExpectClean(Check());
+		EXPECT_EQ(before, Contents(kept));
+
+		// The repaired files can change without touching each other.
+		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(9000, 99)));
+		EXPECT_EQ(before["one"], ReadFile("one"));
+		ExpectClean(Check());
+
+		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/one"));
+		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/two"));
+		sys_unlink(true, -1, "/myfs/victim");
+		ExpectClean(Check());
+	}
+}
+
+TEST_F(CheckerTest, StaleSizeIndexEntryIsFound)
+{
+	ASSERT_STATUS(B_OK, WriteFile("file", Pattern(4000, 7)));
+	Inode* inode = Get("file");
+	ASSERT_NE(nullptr, inode);
+	{
+		// What a crash while the file was open leaves: the entry under an
+		// older size.
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.SetTo("size"));
+		BPlusTree* tree;
+		ASSERT_STATUS(B_OK, index.Node()->GetTree(&tree));
+		Transaction transaction(fVolume, index.Node()->BlockNumber());
+		uint8_t key[8];
+		kel_store<int64_t>(key, inode->Size());
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, key, sizeof(key), inode->ID()));
+		kel_store<int64_t>(key, 17);
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, key, sizeof(key), inode->ID()));
+		transaction.Done();
+	}
+	vnode_id id = inode->ID();
+	int64_t size = inode->Size();
+	Put(inode);
+
+	check_run found = Check();
+	const node_report* index = found.Find("size");
+	const node_report* file = found.Find("file");
+	ASSERT_NE(nullptr, index);
+	ASSERT_NE(nullptr, file);
+	EXPECT_EQ(CHECK_INDEX_MISMATCH, index->errors);
+	EXPECT_EQ(CHECK_INDEX_MISMATCH, file->errors);
+	int64_t stale = 17;
+	EXPECT_TRUE(IndexHolds("size", &stale, sizeof(stale), id));
+
+	Check(CHECK_FIX_BITMAP);
+	EXPECT_FALSE(IndexHolds("size", &stale, sizeof(stale), id));
+	EXPECT_TRUE(IndexHolds("size", &size, sizeof(size), id));
+	ExpectClean(Check());
+	EXPECT_EQ(Pattern(4000, 7), ReadFile("file"));
+}
+
+TEST_F(CheckerTest, OpenFileBeingWrittenIsNotAStaleIndexEntry)
+{
+	int fd = sys_open(true, -1, "/myfs/growing", OPEN_CREATE | OPEN_READ_WRITE, 0644, false);
+	ASSERT_GE(fd, 0);
+	std::vector<uint8_t> data = Pattern(7000, 8);
+	ASSERT_EQ(ssize_t(data.size()), sys_write(true, fd, data.data(), data.size()));
+	// The size key moves at close; meanwhile the index is not wrong.
+	check_run run = Check(CHECK_FIX_BITMAP);
+	ExpectClean(run);
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	ExpectClean(Check());
+	int64_t size = int64_t(data.size());
+	EXPECT_TRUE(IndexHolds("size", &size, sizeof(size), Ino("growing")));
+}
+
+TEST_F(CheckerTest, RemovedButOpenFileKeepsItsBlocks)
+{
+	std::vector<uint8_t> data = Pattern(20000, 9);
+	ASSERT_STATUS(B_OK, WriteFile("doomed", data));
+	int fd = sys_open(true, -1, "/myfs/doomed", OPEN_READ_ONLY, 0, false);
+	ASSERT_GE(fd, 0);
+	ASSERT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/doomed"));
+
+	check_run run = Check(CHECK_FIX_BITMAP);
+	ExpectClean(run);
+	EXPECT_TRUE(std::any_of(run.nodes.begin(), run.nodes.end(),
+		[](const node_report& node) { return node.name == "doomed"; }));
+
+	// Files written now must not land on the open file's blocks.
+	ASSERT_STATUS(B_OK, WriteFile("newcomer", Pattern(20000, 10)));
+	std::vector<uint8_t> got(data.size());
+	ASSERT_EQ(ssize_t(got.size()), sys_read(true, fd, got.data(), got.size()));
+	EXPECT_EQ(data, got);
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	ExpectClean(Check());
+	EXPECT_EQ(Pattern(20000, 10), ReadFile("newcomer"));
+}
+
+// Changes on other threads while checks run: no deadlock, no repair that
+// frees what was allocated meanwhile, and a clean volume at the end.
+TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
+{
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/busy", 0755));
+	std::atomic<bool> stop{false};
+	std::atomic<int> failures{0};
+	std::vector<std::thread> writers;
+	for (int t = 0; t < 2; t++) {
+		writers.emplace_back([this, t, &stop, &failures] {
+			for (int i = 0; !stop.load() && i < 400; i++) {
+				std::string name = "busy/f" + std::to_string(t) + "_" + std::to_string(i % 8);
+				if (WriteFile(name, Pattern(size_t(1000 + 700 * (i % 5)), uint32_t(i))) != B_OK)
+					failures++;
+				if (i % 3 == 0)
+					sys_unlink(true, -1, P(name).c_str());
+			}
+		});
+	}
+	for (int round = 0; round < 6; round++) {
+		check_run run = Check(round % 2 == 0 ? 0 : CHECK_FIX_BITMAP);
+		EXPECT_STATUS(B_OK, run.start);
+		EXPECT_STATUS(B_OK, run.stop);
+	}
+	stop = true;
+	for (std::thread& writer : writers)
+		writer.join();
+	EXPECT_EQ(0, failures.load());
+
+	ExpectClean(Check());
+	for (int t = 0; t < 2; t++) {
+		for (int i = 0; i < 8; i++) {
+			std::string name = "busy/f" + std::to_string(t) + "_" + std::to_string(i);
+			kernel::stat st{};
+			if (sys_rstat(true, -1, P(name).c_str(), &st, false) == B_OK) {
+				EXPECT_EQ(size_t(st.st_size), ReadFile(name).size());
+			}
+		}
+	}
+}
+
+}  // namespace
+}  // namespace kel_test
