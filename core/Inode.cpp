@@ -181,25 +181,34 @@ status_t Inode::CheckPermissions(int accessMode) const
 
 status_t Inode::GetTree(BPlusTree** tree)
 {
-	if (fTree != nullptr) {
-		*tree = fTree;
+	BPlusTree* current = __atomic_load_n(&fTree, __ATOMIC_ACQUIRE);
+	if (current != nullptr) {
+		*tree = current;
 		return B_OK;
 	}
 	if (!IsContainer())
 		return report_error("Inode::GetTree", 180, B_BAD_VALUE);
 
-	fTree = new(std::nothrow) BPlusTree(this);
-	if (fTree == nullptr)
+	BPlusTree* made = new(std::nothrow) BPlusTree(this);
+	if (made == nullptr)
 		return report_error("Inode::GetTree", 184, B_NO_MEMORY);
-
-	*tree = fTree;
-	status_t status = fTree->InitCheck();
+	status_t status = made->InitCheck();
 	if (status != B_OK) {
-		delete fTree;
-		fTree = nullptr;
+		delete made;
 		*tree = nullptr;
 		return report_error("Inode::GetTree", 192, status);
 	}
+
+	// Several threads may open the tree of a shared node (an index) at once:
+	// the first tree published is the node's, and a later one, which nobody
+	// has seen yet, is dropped.
+	BPlusTree* expected = nullptr;
+	if (!__atomic_compare_exchange_n(&fTree, &expected, made, false, __ATOMIC_ACQ_REL,
+			__ATOMIC_ACQUIRE)) {
+		delete made;
+		made = expected;
+	}
+	*tree = made;
 	return B_OK;
 }
 
@@ -588,6 +597,7 @@ status_t InodeAllocator::CreateTree()
 	BPlusTree* tree = new(std::nothrow) BPlusTree(fTransaction, fInode, BPLUSTREE_NODE_SIZE);
 	if (tree == nullptr)
 		return B_ERROR;
+	// The node is not published yet: no other thread can be opening its tree.
 	fInode->fTree = tree;
 	if (tree->InitCheck() != B_OK)
 		return B_ERROR;

@@ -262,7 +262,7 @@ private:
 
 	void Initialize();
 
-	BPlusTree* fTree;
+	BPlusTree* fTree;  // made once, published atomically by GetTree
 	ReadWriteLock fLock;
 	off_t fOldSize;
 	off_t fOldLastModified;

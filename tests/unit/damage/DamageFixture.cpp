@@ -28,6 +28,11 @@ void DamageFixture::SetUp()
 	ASSERT_STATUS(B_OK, Unmount());
 	fKnownSuper = StoredSuperBlock();
 	ASSERT_EQ(SUPER_BLOCK_CLEAN, fKnownSuper.flags);
+	// The cases rely on the shapes the known volume was made for.
+	ASSERT_FALSE(ReadInode(NodeBlock("big")).data.indirect.IsZero())
+		<< "\"big\" does not reach the indirect runs";
+	ASSERT_FALSE(ReadInode(NodeBlock("attrs")).attributes.IsZero())
+		<< "\"attrs\" has no attribute directory";
 }
 
 off_t DamageFixture::NodeBlock(const std::string& path) const

@@ -36,8 +36,16 @@ protected:
 	void SetUp() override
 	{
 		DamageFixture::SetUp();
-		if (!HasFatalFailure())
-			fKnown = Contents();
+		if (HasFatalFailure())
+			return;
+		fKnown = Contents();
+		// The data of "big", which no case's operation owns.
+		kel_inode big = ReadInode(NodeBlock("big"));
+		for (const block_run& run : big.data.direct) {
+			for (uint16_t i = 0; i < run.length; i++)
+				fForeign.push_back(BlockOf(run) + i);
+		}
+		ASSERT_FALSE(fForeign.empty());
 	}
 
 	void Restore()
@@ -97,6 +105,12 @@ protected:
 			} else if (!operation) {
 				for (off_t block : ChangedBlocks(before, after))
 					EXPECT_TRUE(IsReserved(block)) << "the walk changed block " << block;
+			} else {
+				for (off_t block : fForeign) {
+					EXPECT_TRUE(memcmp(before.data() + block * kBlockSize,
+						after.data() + block * kBlockSize, kBlockSize) == 0)
+						<< "the operation changed block " << block << " of another file";
+				}
 			}
 		}
 	}
@@ -108,6 +122,7 @@ protected:
 	}
 
 	std::vector<uint8_t> fKnown;
+	std::vector<off_t> fForeign;
 };
 
 // #pragma mark - super block
