@@ -383,7 +383,7 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 		// The last attribute inode is gone: so goes the directory, once its
 		// last reference is given back.
 		if (remove_vnode(fVolume->ID(), directory->ID()) == B_OK) {
-			directory->Node()->flags |= INODE_DELETED;
+			directory->SetFlags(INODE_DELETED);
 			if (directory->WriteBack(transaction) != B_OK) {
 				unremove_vnode(fVolume->ID(), directory->ID());
 			} else {

@@ -791,6 +791,36 @@ status_t BlockAllocator::FindRemovedNodes(check_control* /*control*/)
 	return B_OK;
 }
 
+// An attribute directory whose last entry the repair removed goes with it,
+// as when the last attribute is removed: a file is freed with the attributes
+// it lists, and an empty directory would stay allocated for good.  Its space
+// is given back when the walk drops the directory (on this thread, so the
+// check bitmap follows).
+static status_t detach_empty_attributes(Volume* volume, Transaction* transaction,
+	Inode* directory)
+{
+	if (!directory->IsEmpty())
+		return B_OK;
+	Vnode vnode(volume, directory->Node()->parent);
+	Inode* owner;
+	if (vnode.Get(&owner) != B_OK)
+		return B_OK;
+	if (owner->Attributes() != directory->BlockRun())
+		return B_OK;
+
+	status_t status = remove_vnode(volume->ID(), directory->ID());
+	if (status != B_OK)
+		return status;
+	directory->SetFlags(INODE_DELETED);
+	status = directory->WriteBack(transaction);
+	if (status != B_OK) {
+		unremove_vnode(volume->ID(), directory->ID());
+		return status;
+	}
+	owner->Node()->attributes = block_run::Run(0, 0, 0);
+	return owner->WriteBack(transaction);
+}
+
 // Reports one directory entry; B_INTERRUPTED when it is not reported now (a
 // container, examined when its run is popped).
 status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vnode_id id)
@@ -848,6 +878,8 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 			// The blocks stay marked; the rebuilt bitmap drops them.
 			inode->SetFlags(INODE_DONT_FREE_SPACE);
 			status = cookie->parent->Remove(&transaction, name, nullptr, inode->IsContainer());
+			if (status == B_OK && (parentMode & S_ATTRIBUTE_DIRECTORY) != 0)
+				status = detach_empty_attributes(fVolume, &transaction, cookie->parent);
 			if (status == B_OK)
 				transaction.Done();
 			else

@@ -459,7 +459,7 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 		return report_error("Inode::Remove", 418, B_ERROR);
 	}
 
-	inode->Node()->flags |= INODE_DELETED;
+	inode->SetFlags(INODE_DELETED);
 
 	Index index(fVolume);
 	if (inode->IsRegularNode())
@@ -624,7 +624,7 @@ status_t InodeAllocator::Keep()
 		// Readers of the block check it under the registry's lock (see
 		// CheckNewBlock); the logged copy is taken in the same step.
 		SimpleLocker locker(sCreatingLock);
-		fInode->Node()->flags &= ~INODE_NOT_READY;
+		fInode->ClearFlags(INODE_NOT_READY);
 		status = fInode->WriteBack(fTransaction);
 	}
 

@@ -84,14 +84,20 @@ public:
 	block_run Parent() const { return Node()->parent; }
 	block_run Attributes() const { return Node()->attributes; }
 	int32_t Mode() const { return Node()->mode; }
-	int32_t Flags() const { return Node()->flags; }
+	// The flags are read and changed atomically: a node's run-time and
+	// deletion bits change while other threads (the checker, lookups) look
+	// at them without the node's lock.
+	int32_t Flags() const { return __atomic_load_n(&Node()->flags, __ATOMIC_ACQUIRE); }
 	off_t Size() const { return Node()->data.size; }
 	off_t LastModified() const { return Node()->last_modified_time; }
 
-	// Run-time flag bits of the cached block (the permanent ones are changed
-	// through transactions by their owners).
-	void SetFlags(int32_t flags) { Node()->flags |= flags; }
-	void ClearFlags(int32_t flags) { Node()->flags &= ~flags; }
+	// Change flag bits in the cached block; permanent bits reach the disk when
+	// the caller writes the block back in its transaction.
+	void SetFlags(int32_t flags) { __atomic_fetch_or(&Node()->flags, flags, __ATOMIC_ACQ_REL); }
+	void ClearFlags(int32_t flags)
+	{
+		__atomic_fetch_and(&Node()->flags, ~flags, __ATOMIC_ACQ_REL);
+	}
 
 	Volume* GetVolume() const { return fVolume; }
 	ReadWriteLock& Lock() { return fLock; }

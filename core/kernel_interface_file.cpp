@@ -132,7 +132,10 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 			return B_OK;
 		}
 
-		ReadLocked locked(inode->Lock());
+		// Taken for writing, not reading: the trim changes the stream and
+		// the remembered index keys change with the indices, and two closes
+		// (or a close and a reader of those keys) must not meet halfway.
+		WriteLocked locked(inode->Lock());
 		if (locked.IsLocked() < B_OK) {
 			report_error("kel_close", 2, B_ERROR);
 			return B_OK;

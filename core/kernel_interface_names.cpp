@@ -95,7 +95,7 @@ status_t store_link_text(Transaction* transaction, Volume* volume, Inode* link,
 		return link->WriteBack(transaction);
 	}
 
-	link->Node()->flags |= INODE_LONG_SYMLINK | INODE_LOGGED;
+	link->SetFlags(INODE_LONG_SYMLINK | INODE_LOGGED);
 	status_t status;
 	{
 		WriteLocked locked(link->Lock());
@@ -329,10 +329,10 @@ status_t remove_replaced(Transaction* transaction, Volume* volume, Inode* target
 	if (remove_vnode(volume->ID(), targetID) != B_OK)
 		return B_ERROR;
 
-	target->Node()->flags |= INODE_DELETED;
+	target->SetFlags(INODE_DELETED);
 	status_t status = target->WriteBack(transaction);
 	if (status != B_OK) {
-		target->Node()->flags &= ~INODE_DELETED;
+		target->ClearFlags(INODE_DELETED);
 		unremove_vnode(volume->ID(), targetID);
 		return status;
 	}

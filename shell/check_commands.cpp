@@ -38,6 +38,7 @@ const error_text kErrorTexts[] = {
 	{CHECK_COULD_NOT_OPEN, ", could not be opened"},
 	{CHECK_WRONG_TYPE, ", has wrong type"},
 	{CHECK_NAMES_DIFFER, ", names don't match"},
+	{CHECK_INDEX_MISMATCH, ", index entries differ"},
 };
 
 struct node_counts {

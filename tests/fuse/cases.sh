@@ -382,3 +382,295 @@ case_allow_other() {
 	expect_eq "owner of their directory" "$(stat -c %u:%g "$mnt/open/their-dir")" "65534:65534"
 	finish_clean
 }
+
+# #pragma mark - queries and indices
+
+need_control_tools() {
+	[ -x "$query_bin" ] || skip "kelfs-query is not built"
+	[ -x "$index_bin" ] || skip "kelfs-index is not built"
+}
+
+# The sorted output of a one-shot query.
+query_sorted() {
+	"$query_bin" "$@" | sort
+}
+
+# One-shot queries by name, size and an indexed attribute give exactly the
+# matching paths (nested directories too); indices are listed, created,
+# described and removed; bad queries and bad index requests are refused
+# with their reason, and the daemon keeps serving.
+case_queries() {
+	need_control_tools
+	mount_volume
+	mkdir -p "$mnt/src/deep/er" "$mnt/docs" || fail "mkdir failed"
+	echo a >"$mnt/src/main.c"
+	echo bb >"$mnt/src/deep/er/util.c"
+	echo text >"$mnt/docs/readme.txt"
+	head -c 100000 /dev/zero >"$mnt/docs/big.bin"
+	touch "$mnt/src/empty.c"
+
+	expect_eq "query by name" "$(query_sorted "$mnt" 'name==*.c')" \
+		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/empty.c" "$mnt/src/main.c")"
+	expect_eq "query by size" "$(query_sorted "$mnt" 'size>50000')" "$mnt/docs/big.bin"
+	expect_eq "query by name and size" "$(query_sorted "$mnt" '(name==*.c)&&(size>1)')" \
+		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/main.c")"
+	expect_eq "no match" "$("$query_bin" "$mnt" 'name==nothing*')" ""
+	# The mount point named with a trailing slash and through a link.
+	ln -s "$mnt" "$scratch/link"
+	expect_eq "through a link" "$("$query_bin" "$scratch/link/" 'size>50000')" \
+		"$scratch/link/docs/big.bin"
+
+	expect_eq "built-in indices" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
+		"last_modified name size "
+	"$index_bin" "$mnt" create color string || fail "cannot create an index"
+	"$index_bin" "$mnt" create rating int32 || fail "cannot create an int32 index"
+	expect_eq "indices after create" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
+		"color last_modified name rating size "
+	expect_eq "index type" "$("$index_bin" "$mnt" stat rating | awk '$1 == "type" { print $2 }')" \
+		"int32"
+	expect_error "already exists" "$index_bin" "$mnt" create color string
+	expect_error "unknown type" "$index_bin" "$mnt" create shade colour
+	expect_error "not found" "$index_bin" "$mnt" stat missing
+
+	setfattr -n user.color -v red "$mnt/src/main.c" || fail "setfattr failed"
+	setfattr -n user.color -v blue "$mnt/docs/readme.txt" || fail "setfattr failed"
+	setfattr -n user.color -v red "$mnt/src/deep/er/util.c" || fail "setfattr failed"
+	# An int32 value: four bytes with the type given.
+	setfattr -n user.kel.type.rating -v 0x4c4f4e47 "$mnt/docs/big.bin" || fail "type failed"
+	setfattr -n user.rating -v 0x05000000 "$mnt/docs/big.bin" || fail "int32 value failed"
+	expect_eq "query by attribute" "$(query_sorted "$mnt" 'color==red')" \
+		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/main.c")"
+	expect_eq "query by int32 attribute" "$("$query_bin" "$mnt" 'rating>=5')" "$mnt/docs/big.bin"
+	expect_eq "query by int32 attribute, no match" "$("$query_bin" "$mnt" 'rating>5')" ""
+	expect_eq "renamed directory" "$(mv "$mnt/src" "$mnt/code" && query_sorted "$mnt" 'color==red')" \
+		"$(printf '%s\n' "$mnt/code/deep/er/util.c" "$mnt/code/main.c")"
+
+	expect_error "Invalid argument" "$query_bin" "$mnt" 'name==((('
+	expect_error "usage" "$query_bin" "$mnt"
+	"$index_bin" "$mnt" remove color || fail "cannot remove an index"
+	expect_eq "indices after remove" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
+		"last_modified name rating size "
+	expect_error "not found" "$index_bin" "$mnt" remove color
+	expect_error "no kelfs-fuse daemon" "$query_bin" "$scratch" 'name==x'
+	# Still serving.
+	expect_eq "after refusals" "$(cat "$mnt/docs/readme.txt")" "text"
+	finish_clean
+
+	# Indices and attributes survive a remount; a read-only mount answers
+	# queries and refuses index changes.
+	mount_volume -o ro
+	expect_eq "index after remount" "$("$index_bin" "$mnt" stat rating | awk '$1 == "type" { print $2 }')" \
+		"int32"
+	expect_eq "query after remount" "$("$query_bin" "$mnt" 'rating==5')" "$mnt/docs/big.bin"
+	expect_error "Read-only" "$index_bin" "$mnt" create other string
+	unmount_volume
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
+}
+
+# Waits until the file has `count` lines.
+wait_lines() {
+	local file=$1 count=$2 step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		[ "$(wc -l <"$file")" -ge "$count" ] && return 0
+		sleep 0.05
+	done
+	fail "$file has $(wc -l <"$file") lines, expected $count: $(cat "$file")"
+}
+
+# Live queries print the current matches, then a line for each entry that
+# starts ("+") or stops ("-") matching: creation, rename out, removal, a size that grows past the bound, an attribute that is set; an
+# entry that stops matching is reported under the path it was reported with.
+case_live_queries() {
+	need_control_tools
+	mount_volume
+	mkdir -p "$mnt/d" || fail "mkdir failed"
+	echo x >"$mnt/d/old.log"
+	"$index_bin" "$mnt" create color string || fail "cannot create an index"
+
+	"$query_bin" --live "$mnt" 'name==*.log' >"$scratch/names" 2>&1 &
+	bg_pids+=($!)
+	local names_pid=$!
+	"$query_bin" --live "$mnt" 'size>=10000' >"$scratch/sizes" 2>&1 &
+	bg_pids+=($!)
+	local sizes_pid=$!
+	"$query_bin" --live "$mnt" 'color==blue' >"$scratch/colors" 2>&1 &
+	bg_pids+=($!)
+	local colors_pid=$!
+	wait_lines "$scratch/names" 1
+
+	echo a >"$mnt/d/one.log"
+	echo b >"$mnt/two.log"
+	mv "$mnt/two.log" "$mnt/two.txt"
+	rm "$mnt/d/one.log"
+	mv "$mnt/d/old.log" "$mnt/d/new.txt"
+	wait_lines "$scratch/names" 6
+	expect_eq "live names" "$(cat "$scratch/names")" "$(printf '%s\n' "$mnt/d/old.log" \
+		"+ $mnt/d/one.log" "+ $mnt/two.log" "- $mnt/two.log" "- $mnt/d/one.log" \
+		"- $mnt/d/old.log")"
+
+	head -c 20000 /dev/urandom >"$mnt/grows"
+	wait_lines "$scratch/sizes" 1
+	expect_eq "live sizes" "$(cat "$scratch/sizes")" "+ $mnt/grows"
+
+	setfattr -n user.color -v blue "$mnt/two.txt" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 1
+	expect_eq "live attribute" "$(cat "$scratch/colors")" "+ $mnt/two.txt"
+
+	# An interrupted tool ends its query; the daemon serves on and unmounts.
+	kill -INT "$names_pid" "$sizes_pid" "$colors_pid"
+	wait "$names_pid" "$sizes_pid" "$colors_pid" 2>/dev/null
+	bg_pids=()
+	echo c >"$mnt/three.log"
+	expect_eq "one-shot after live" "$("$query_bin" "$mnt" 'name==three.log')" "$mnt/three.log"
+
+	# A live query still open when the volume is unmounted is ended.
+	"$query_bin" --live "$mnt" 'name==*' >"$scratch/open" 2>&1 &
+	bg_pids+=($!)
+	local open_pid=$!
+	wait_lines "$scratch/open" 1
+	finish_clean
+	wait "$open_pid"
+	expect_eq "status of a live query whose daemon ended" "$?" "1"
+	bg_pids=()
+}
+
+# Only users who may read the volume may ask: without allow_other nobody
+# but root and the daemon's user; with it, users the root directory's mode
+# lets read; index changes stay with root.
+case_control_access() {
+	need_control_tools
+	command -v setpriv >/dev/null || skip "setpriv is not installed"
+	local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+	chmod 755 "$scratch"
+	mount_volume
+	echo x >"$mnt/f.txt"
+	expect_error "Permission denied" "${as_nobody[@]}" "$query_bin" "$mnt" 'name==*.txt'
+	unmount_volume
+
+	mount_volume -o allow_other
+	expect_eq "another user queries" "$("${as_nobody[@]}" "$query_bin" "$mnt" 'name==*.txt')" \
+		"$mnt/f.txt"
+	expect_eq "another user lists indices" \
+		"$("${as_nobody[@]}" "$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
+		"last_modified name size "
+	expect_error "Operation not allowed\|not allowed" "${as_nobody[@]}" "$index_bin" "$mnt" \
+		create color string
+	chmod 700 "$mnt" || fail "chmod of the root failed"
+	expect_error "Permission denied" "${as_nobody[@]}" "$query_bin" "$mnt" 'name==*.txt'
+	expect_error "Permission denied" "${as_nobody[@]}" "$index_bin" "$mnt" list
+	chmod 751 "$mnt"
+	chgrp 65534 "$mnt" || fail "chgrp of the root failed"
+	chmod 741 "$mnt"
+	expect_eq "group read" "$("${as_nobody[@]}" "$query_bin" "$mnt" 'name==*.txt')" "$mnt/f.txt"
+	chmod 755 "$mnt"
+	finish_clean
+}
+
+# #pragma mark - mount conventions
+
+# mount -t fuse.kelfs and an fstab line (a private fstab, mount -T) with
+# options, through the helper mount.fuse.kelfs; umount ends the daemon
+# cleanly.  mount(8) runs helpers from /sbin with a PATH of its own, so the
+# built helper is linked there for the case when none is installed.
+case_mount_helper() {
+	command -v mount >/dev/null || skip "mount is not installed"
+	[ -x "$helper_bin" ] || skip "mount.fuse.kelfs is not built"
+	local installed=/sbin/mount.fuse.kelfs
+	if [ ! -e "$installed" ]; then
+		ln -s "$helper_bin" "$installed" || skip "cannot install $installed"
+		helper_link=$installed
+	fi
+	mount -t fuse.kelfs "$image" "$mnt" >"$scratch/mount.log" 2>&1 \
+		|| fail "mount -t fuse.kelfs failed: $(cat "$scratch/mount.log")"
+	mountpoint -q "$mnt" || fail "nothing is mounted"
+	expect_eq "type" "$(awk -v m="$mnt" '$2 == m { print $3 }' /proc/mounts)" "fuse.kelfs"
+	echo kept >"$mnt/f" || fail "cannot write"
+	umount "$mnt" || fail "umount failed"
+	wait_unmounted_clean
+
+	printf '%s %s fuse.kelfs defaults,noauto,ro,allow_other 0 0\n' "$image" "$mnt" \
+		>"$scratch/fstab"
+	mount -T "$scratch/fstab" "$mnt" >"$scratch/mount.log" 2>&1 \
+		|| fail "mount from an fstab line failed: $(cat "$scratch/mount.log")"
+	expect_eq "read" "$(cat "$mnt/f")" "kept"
+	expect_error "Read-only file system" touch "$mnt/new"
+	grep -q "^[^ ]* $mnt fuse.kelfs ro,.*allow_other" /proc/mounts \
+		|| fail "options not applied: $(grep " $mnt " /proc/mounts)"
+	umount "$mnt" || fail "umount failed"
+	wait_unmounted_clean
+}
+
+# The background daemon of a helper mount ends by itself after umount.
+wait_unmounted_clean() {
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		image_is_clean && ! pgrep -f -- "kelfs-fuse $image" >/dev/null && return 0
+		sleep 0.05
+	done
+	fail "the image is not clean after umount"
+}
+
+# #pragma mark - crashes and real workloads
+
+# SIGKILL while writers run: the image mounts again (the log is replayed),
+# holds every file that was fsync'ed before the kill, and checks clean.
+case_killed() {
+	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
+	mount_volume
+	mkdir -p "$mnt/synced" "$mnt/busy" || fail "mkdir failed"
+	local i
+	for ((i = 0; i < 20; i++)); do
+		head -c $((1000 + i * 5000)) /dev/urandom >"$host/synced-$i"
+		dd if="$host/synced-$i" of="$mnt/synced/$i" bs=64k conv=fsync status=none \
+			|| fail "synced write $i failed"
+	done
+	mkdir "$mnt/synced/dir" && sync -f "$mnt/synced/dir" 2>/dev/null
+	# Writers that never sync, killed in the middle of their work.
+	for ((i = 0; i < 4; i++)); do
+		(
+			n=0
+			while :; do
+				head -c 70000 /dev/urandom >"$mnt/busy/w$i-$n" 2>/dev/null || exit 0
+				rm -f "$mnt/busy/w$i-$((n - 3))" 2>/dev/null
+				n=$((n + 1))
+			done
+		) &
+		bg_pids+=($!)
+	done
+	sleep 1
+	kill -KILL "$daemon_pid"
+	wait "$daemon_pid" 2>/dev/null
+	daemon_pid=
+	for i in "${bg_pids[@]}"; do
+		wait "$i" 2>/dev/null
+	done
+	bg_pids=()
+	fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
+	mountpoint -q "$mnt" && fail "the dead mount is still there"
+
+	mount_volume
+	for ((i = 0; i < 20; i++)); do
+		cmp "$host/synced-$i" "$mnt/synced/$i" || fail "synced file $i differs after the kill"
+	done
+	ls "$mnt/busy" >/dev/null || fail "cannot list the writers' directory"
+	echo after >"$mnt/after" || fail "cannot write after the replay"
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 \
+		|| fail "kelfsck -n: $(cat "$scratch/fsck.log")"
+	grep -q "clean" "$scratch/fsck.log" || fail "kelfsck says: $(cat "$scratch/fsck.log")"
+}
+
+# A short fio job with verification: random writes by two jobs, each block
+# checked with crc32c when read back.
+case_fio() {
+	command -v fio >/dev/null || skip "fio is not installed (package fio)"
+	mount_volume
+	fio --name=verify --directory="$mnt" --rw=randwrite --bs=4k --size=4m --numjobs=2 \
+		--ioengine=psync --fallocate=none --verify=crc32c --do_verify=1 --verify_fatal=1 \
+		--output="$scratch/fio.log" >/dev/null 2>&1 \
+		|| fail "fio failed: $(tail -n 20 "$scratch/fio.log")"
+	grep -q "err= 0" "$scratch/fio.log" || fail "fio reports errors: $(cat "$scratch/fio.log")"
+	# Both files are all there (the verification read every block).
+	expect_eq "job files" "$(stat -c %s "$mnt"/verify.* | sort -u)" "4194304"
+	finish_clean
+}

@@ -5,7 +5,9 @@
 #
 #     run_fuse_case.sh KELFS_FUSE MKKELFS FUSE_PROBE NAME
 #
-# NAME is a function case_NAME of cases.sh.  Exit status 0 when it passed, 1
+# NAME is a function case_NAME of cases.sh.  The tools beside the daemon
+# (kelfs-query, kelfs-index, kelfsck, mount.fuse.kelfs) are found in its
+# directory; cases that need one skip when it is missing.  Exit status 0 when it passed, 1
 # when it failed, 77 (skipped, with the reason on standard output) when this
 # machine cannot mount with FUSE or the volume cannot do yet what the case
 # needs: an operation the file system's table leaves empty answers
@@ -23,6 +25,11 @@ readonly kImageSize=32M
 readonly kWaitSteps=400
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tools_dir=$(cd "$(dirname "$daemon_bin")" && pwd)
+query_bin=$tools_dir/kelfs-query
+index_bin=$tools_dir/kelfs-index
+fsck_bin=$tools_dir/kelfsck
+helper_bin=$tools_dir/mount.fuse.kelfs
 
 skip() {
 	echo "SKIP: $name: $*"
@@ -48,8 +55,17 @@ image=$scratch/image
 mnt=$scratch/mnt
 host=$scratch/host
 daemon_pid=
+# Other programs a case leaves running (live queries, writers).
+bg_pids=()
+# A mount helper a case linked into /sbin for its duration.
+helper_link=
 
 cleanup() {
+	[ -n "$helper_link" ] && rm -f "$helper_link"
+	local pid
+	for pid in "${bg_pids[@]}"; do
+		kill "$pid" 2>/dev/null
+	done
 	if mountpoint -q "$mnt" 2>/dev/null; then
 		fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" 2>/dev/null
 	fi
@@ -77,11 +93,22 @@ mount_volume() {
 	daemon_pid=$!
 	local step
 	for ((step = 0; step < kWaitSteps; step++)); do
-		mountpoint -q "$mnt" && return 0
+		mountpoint -q "$mnt" && { wait_control; return 0; }
 		kill -0 "$daemon_pid" 2>/dev/null || break
 		sleep 0.05
 	done
 	fail "the daemon did not mount the image"
+}
+
+# The control socket comes up just after the mount; waits for it.
+wait_control() {
+	[ -x "$index_bin" ] || return 0
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		"$index_bin" "$mnt" list >/dev/null 2>&1 && return 0
+		sleep 0.05
+	done
+	fail "the daemon's control channel did not come up"
 }
 
 # Waits for the daemon to end and checks its exit status.

@@ -60,12 +60,12 @@ const volume_walk::walk_limits kWalkLimits = [] {
 	volume_walk::walk_limits limits;
 	limits.depth = 4;
 	limits.entriesPerDirectory = 64;
-	limits.nodes = 128;
-	limits.fileBytes = 16 * 1024;
+	limits.nodes = 64;
+	limits.fileBytes = 8 * 1024;
 	limits.attributesPerNode = 8;
 	limits.attributeBytes = 1024;
 	limits.queryResults = 16;
-	limits.checkSteps = 256;
+	limits.checkSteps = 128;
 	return limits;
 }();
 

@@ -26,6 +26,11 @@ constexpr int64_t kVnodeLayerMemory = int64_t(512) << 20;
 
 }  // namespace
 
+const char* VolumeHost::MountPath()
+{
+	return kMountPoint;
+}
+
 void* VnodeRef::Node() const
 {
 	return fNode != nullptr ? fNode->data : nullptr;

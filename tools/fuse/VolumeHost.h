@@ -57,6 +57,9 @@ public:
 	status_t Stop(char* message, size_t messageSize);
 
 	bool ReadOnly() const { return fReadOnly; }
+	// Where the volume sits in the host kernel's tree (the path system
+	// calls such as sys_open_query take).
+	static const char* MountPath();
 	nspace_id ID() const { return fNsid; }
 	void* Cookie() const { return fCookie; }
 	const vnode_ops& Ops() const { return *fOps; }

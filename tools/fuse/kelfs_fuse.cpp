@@ -16,6 +16,7 @@
 // end it: open files are closed, the volume is written back and unmounted,
 // so the image is clean afterwards.  Exit status: 0, 1 for a failure, 2 for a
 // usage error, 5 when the volume could not be unmounted at the end.
+#include "tools/fuse/ControlServer.h"
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
 
@@ -47,16 +48,19 @@ struct daemon_options {
 	const char* image = nullptr;
 	char* addon = nullptr;
 	bool readOnly = false;
+	bool allowOther = false;
 };
 
 enum {
 	KEY_READ_ONLY,
+	KEY_ALLOW_OTHER,
 	KEY_HELP,
 };
 
 const fuse_opt kOptions[] = {
 	{"addon=%s", offsetof(daemon_options, addon), 0},
 	FUSE_OPT_KEY("ro", KEY_READ_ONLY),
+	FUSE_OPT_KEY("allow_other", KEY_ALLOW_OTHER),
 	FUSE_OPT_END,
 };
 
@@ -71,6 +75,11 @@ int option_processor(void* data, const char* argument, int key, fuse_args* /*out
 	if (key == KEY_READ_ONLY) {
 		// Kept: the Linux kernel must know the mount is read-only too.
 		options->readOnly = true;
+		return 1;
+	}
+	if (key == KEY_ALLOW_OTHER) {
+		// Kept for the Linux kernel; the control channel lets others in too.
+		options->allowOther = true;
 		return 1;
 	}
 	return 1;
@@ -159,10 +168,16 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 
 	int result = kExitFailure;
 	if (mounted) {
+		// Queries and index changes from kelfs-query and kelfs-index; the
+		// volume is served without them when the socket cannot be made.
+		ControlServer control(&host, options.allowOther);
+		if (control.Start(cmdline.mountpoint, message, sizeof(message)) != B_OK)
+			fprintf(stderr, "kelfs-fuse: no control channel: %s\n", message);
 		report_start(startPipe, 0);
 		if (startPipe >= 0)
 			detach_output();
 		result = serve(session, cmdline);
+		control.Stop();
 		fuse_session_unmount(session);
 	} else {
 		fprintf(stderr, "kelfs-fuse: cannot mount %s on %s\n", image, cmdline.mountpoint);
