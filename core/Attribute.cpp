@@ -132,8 +132,28 @@ status_t Inode::CreateAttribute(Transaction* transaction, const char* name, uint
 	if (vnode.Get(&directory) != B_OK)
 		return B_ERROR;
 
-	return Inode::Create(transaction, directory, name, S_ATTRIBUTE | 0666, 0, type, nullptr,
-		_attribute);
+	Inode* attribute;
+	status_t status = Inode::Create(transaction, directory, name, S_ATTRIBUTE | 0666, 0, type,
+		nullptr, &attribute);
+	if (status != B_OK)
+		return status;
+	// The value goes through the log like the rest of the change: a value
+	// written in place could reach the disk without the transaction that
+	// sizes it and moves its index entry, and a crash would then show
+	// neither the old nor the new value.
+	if ((attribute->Flags() & INODE_LOGGED) == 0) {
+		attribute->SetFlags(INODE_LOGGED);
+		status = attribute->WriteBack(transaction);
+		if (status != B_OK) {
+			ReleaseAttribute(attribute);
+			return status;
+		}
+	}
+	if (_attribute != nullptr)
+		*_attribute = attribute;
+	else
+		ReleaseAttribute(attribute);
+	return B_OK;
 }
 
 // #pragma mark - reading, writing, removing
@@ -301,6 +321,12 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 				}
 				if (status == B_OK)
 					status = attribute->WriteAt(transaction, pos, buffer, _length);
+				// A write at position 0 replaces the value, as it does in the
+				// small-data area: a shorter value must not keep the old tail,
+				// or the value read back is neither the old nor the new one and
+				// the index (keyed by the new bytes) disagrees with it.
+				if (status == B_OK && pos == 0 && attribute->Size() > off_t(*_length))
+					status = attribute->SetFileSize(transaction, off_t(*_length));
 			}
 		}
 		ReleaseAttribute(attribute);

@@ -226,7 +226,10 @@ static status_t kel_read_vnode(void* ns, vnode_id id, char /*reenter*/, void** _
 		status = Inode::CheckNewBlock(volume, node, cached.BlockNumber(), &creating);
 		if (status != B_BUSY)
 			break;
-		if (polls == kBusyPolls) {
+		// Only a creator in memory ever clears the flag: a block that
+		// carries it while none is registered (a damaged image) would never
+		// become ready, and is answered at once.
+		if (polls == kBusyPolls || creating == nullptr) {
 			kel_print("kel: inode is not becoming unbusy (id = %" PRId64 ")\n", int64_t(id));
 			return B_BUSY;
 		}

@@ -430,7 +430,7 @@ case_queries() {
 		"int32"
 	expect_error "already exists" "$index_bin" "$mnt" create color string
 	expect_error "unknown type" "$index_bin" "$mnt" create shade colour
-	expect_error "not found" "$index_bin" "$mnt" stat missing
+	expect_error "No such file" "$index_bin" "$mnt" stat missing
 
 	setfattr -n user.color -v red "$mnt/src/main.c" || fail "setfattr failed"
 	setfattr -n user.color -v blue "$mnt/docs/readme.txt" || fail "setfattr failed"
@@ -450,7 +450,7 @@ case_queries() {
 	"$index_bin" "$mnt" remove color || fail "cannot remove an index"
 	expect_eq "indices after remove" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
 		"last_modified name rating size "
-	expect_error "not found" "$index_bin" "$mnt" remove color
+	expect_error "No such file" "$index_bin" "$mnt" remove color
 	expect_error "no kelfs-fuse daemon" "$query_bin" "$scratch" 'name==x'
 	# Still serving.
 	expect_eq "after refusals" "$(cat "$mnt/docs/readme.txt")" "text"

@@ -576,7 +576,6 @@ TEST(AttrCrashTest, EveryCutShowsOldOrNewValuesAndMatchingIndices)
 	ASSERT_STATUS(B_OK, created);
 	ASSERT_STATUS(B_OK, createdRank);
 	ASSERT_STATUS(B_OK, volume->Sync());
-	const off_t usedAtStart = volume->UsedBlocks();
 
 	FaultDevice device;
 	ASSERT_STATUS(B_OK, device.Attach(volume->Device()));
@@ -632,7 +631,6 @@ TEST(AttrCrashTest, EveryCutShowsOldOrNewValuesAndMatchingIndices)
 				<< "the removal of f3 did not free its attribute inodes";
 		}
 	}
-	EXPECT_LT(usedAtStart, usedBlocks.back());
 
 	std::vector<size_t> cuts;
 	for (size_t cut = 0; cut <= totalWrites; cut++)

@@ -278,6 +278,12 @@ TEST_F(DamageTest, InodesDamaged)
 			i.inode_num.allocation_group = 1000;
 		})},
 		{"file magic", changeInode(small, [](kel_inode& i) { i.magic1 = 0; })},
+		{"file marked as being created", changeInode(small, [](kel_inode& i) {
+			i.flags |= INODE_NOT_READY;
+		})},
+		{"directory marked as being created", changeInode(dir, [](kel_inode& i) {
+			i.flags |= INODE_NOT_READY;
+		})},
 		{"inode_size", changeInode(small, [](kel_inode& i) { i.inode_size = 1 << 20; })},
 		{"data run inside the log", changeInode(big, [&](kel_inode& i) {
 			i.data.direct[0] = logRun;
@@ -309,6 +315,24 @@ TEST_F(DamageTest, InodesDamaged)
 		})},
 	};
 	RunCases(cases);
+}
+
+// Only a creator in memory clears INODE_NOT_READY; on a freshly mounted
+// volume nobody is creating anything, so the node is answered as busy at
+// once instead of being waited for on every lookup.
+TEST_F(DamageTest, InodeMarkedAsBeingCreatedIsBusy)
+{
+	const off_t small = NodeBlock("small");
+	kel_inode inode = ReadInode(small);
+	inode.flags |= INODE_NOT_READY;
+	WriteInode(small, inode);
+	ASSERT_STATUS(B_OK, Mount(KEL_MOUNT_READ_ONLY));
+	kernel::stat st{};
+	// The lookup answers its own error for a node it cannot load.
+	EXPECT_NE(B_OK, sys_rstat(true, -1, "/myfs/small", &st, false));
+	void* node = nullptr;
+	EXPECT_STATUS(B_BUSY, fs_entry.read_vnode(fVolume, small, 0, &node));
+	EXPECT_STATUS(B_OK, sys_rstat(true, -1, "/myfs/big", &st, false));
 }
 
 // The log under a file's first run: removing the file must not give the log
