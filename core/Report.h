@@ -18,6 +18,12 @@
 // deliverable's print and answers `status` unchanged.
 status_t report_error(const char* operation, int32_t place, status_t status);
 
+// Prints "kel: <function>() " followed by the entry point's own text, as one
+// write, so that traces of entry points running on several threads at once
+// stay whole lines.
+void trace_entry_point(const char* function, const char* format, ...)
+	__attribute__((format(printf, 2, 3)));
+
 // Stops in the debugger with "kel: assert failed: <condition>\n".
 #define KEL_ASSERT(condition) \
 	do { \

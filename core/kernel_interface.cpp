@@ -35,18 +35,6 @@ constexpr bigtime_t kBusyPollInterval = 5000;
 constexpr int32_t kTestFillGroup = 8;
 
 // "kel: <function>() " followed by the entry point's own detail text.
-void trace_entry(const char* function, const char* format, ...)
-	__attribute__((format(printf, 2, 3)));
-
-void trace_entry(const char* function, const char* format, ...)
-{
-	kel_print("kel: %s() ", function);
-	va_list args;
-	va_start(args, format);
-	kel_vprint(format, args);
-	va_end(args);
-}
-
 // The volume name as stored: at most 31 characters, whether or not the
 // super block of the device terminates it.
 size_t volume_name_length(const Volume* volume)
@@ -159,7 +147,7 @@ static status_t kel_read_fs_stat(void* ns, fs_info* info)
 
 static status_t kel_write_fs_stat(void* ns, fs_info* info, long mask)
 {
-	trace_entry("kel_write_fs_stat", "mask = %ld\n", mask);
+	trace_entry_point("kel_write_fs_stat", "mask = %ld\n", mask);
 
 	Volume* volume = static_cast<Volume*>(ns);
 	if (volume == nullptr || info == nullptr)
@@ -184,7 +172,7 @@ static status_t kel_write_fs_stat(void* ns, fs_info* info, long mask)
 
 static status_t kel_initialize(const char* device, void* /*parms*/, size_t len)
 {
-	trace_entry("kel_initialize", "deviceName = %s, parameter len = %ld\n",
+	trace_entry_point("kel_initialize", "deviceName = %s, parameter len = %ld\n",
 		device != nullptr ? device : "(null)", long(len));
 	// Volumes are made by the formatter, never by the file system itself.
 	return B_ERROR;
@@ -202,7 +190,7 @@ static status_t kel_sync(void* ns)
 
 static status_t kel_read_vnode(void* ns, vnode_id id, char /*reenter*/, void** _node)
 {
-	trace_entry("kel_read_vnode", "vnode_id = %" PRId64 "\n", int64_t(id));
+	trace_entry_point("kel_read_vnode", "vnode_id = %" PRId64 "\n", int64_t(id));
 
 	Volume* volume = static_cast<Volume*>(ns);
 	if (volume == nullptr || _node == nullptr)
@@ -350,7 +338,7 @@ static status_t kel_access(void* ns, void* node, int mode)
 static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, void* buffer,
 	size_t length)
 {
-	trace_entry("kel_ioctl", "node = %p, cmd = %d, buf = %p, len = %ld\n", node, command, buffer,
+	trace_entry_point("kel_ioctl", "node = %p, cmd = %d, buf = %p, len = %ld\n", node, command, buffer,
 		long(length));
 
 	Volume* volume = static_cast<Volume*>(ns);

@@ -18,18 +18,6 @@
 
 namespace {
 
-void trace_attr_entry(const char* function, const char* format, ...)
-	__attribute__((format(printf, 2, 3)));
-
-void trace_attr_entry(const char* function, const char* format, ...)
-{
-	kel_print("kel: %s() ", function);
-	va_list args;
-	va_start(args, format);
-	kel_vprint(format, args);
-	va_end(args);
-}
-
 // The names the file system keeps itself: the name entry and the built-in
 // indices.  Nobody may write or remove an attribute of these names.
 bool is_maintained_name(const char* name)
@@ -140,7 +128,7 @@ status_t kel_read_attr(void* /*ns*/, void* node, const char* name, int type, voi
 status_t kel_write_attr(void* ns, void* node, const char* name, int type, const void* buffer,
 	size_t* length, off_t pos)
 {
-	trace_attr_entry("kel_write_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+	trace_entry_point("kel_write_attr", "name = \"%s\"\n", name != nullptr ? name : "");
 
 	Volume* volume = static_cast<Volume*>(ns);
 	Inode* inode = static_cast<Inode*>(node);
@@ -171,7 +159,7 @@ status_t kel_write_attr(void* ns, void* node, const char* name, int type, const 
 
 status_t kel_remove_attr(void* ns, void* node, const char* name)
 {
-	trace_attr_entry("kel_remove_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+	trace_entry_point("kel_remove_attr", "name = \"%s\"\n", name != nullptr ? name : "");
 
 	Volume* volume = static_cast<Volume*>(ns);
 	Inode* inode = static_cast<Inode*>(node);
@@ -200,14 +188,14 @@ status_t kel_remove_attr(void* ns, void* node, const char* name)
 
 status_t kel_rename_attr(void* /*ns*/, void* /*node*/, const char* oldName, const char* newName)
 {
-	trace_attr_entry("kel_rename_attr", "name = \"%s\",to = \"%s\"\n",
+	trace_entry_point("kel_rename_attr", "name = \"%s\",to = \"%s\"\n",
 		oldName != nullptr ? oldName : "", newName != nullptr ? newName : "");
 	return report_error("kel_rename_attr", 195, B_ENTRY_NOT_FOUND);
 }
 
 status_t kel_stat_attr(void* /*ns*/, void* node, const char* name, attr_info* attrInfo)
 {
-	trace_attr_entry("kel_stat_attr", "name = \"%s\"\n", name != nullptr ? name : "");
+	trace_entry_point("kel_stat_attr", "name = \"%s\"\n", name != nullptr ? name : "");
 
 	Inode* inode = static_cast<Inode*>(node);
 	if (inode == nullptr || inode->Node() == nullptr)

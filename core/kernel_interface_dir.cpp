@@ -41,15 +41,6 @@ size_t short_symlink_length(const Inode* inode)
 	return strnlen(inode->Node()->short_symlink, KEL_SHORT_SYMLINK_LENGTH);
 }
 
-void trace_entry_point(const char* function, const char* format, ...)
-{
-	kel_print("kel: %s() ", function);
-	va_list args;
-	va_start(args, format);
-	kel_vprint(format, args);
-	va_end(args);
-}
-
 namespace {
 
 // The link's text as one NUL-terminated string in `path` (new_path's copy).

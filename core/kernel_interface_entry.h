@@ -43,6 +43,4 @@ constexpr size_t kMaxShortSymlinkLength = kShortSymlinkCapacity - 1;
 // not the inode terminates it).
 size_t short_symlink_length(const Inode* inode);
 
-// Prints "kel: <function>() " and then the entry point's own text.
-void trace_entry_point(const char* function, const char* format, ...)
-	__attribute__((format(printf, 2, 3)));
+// trace_entry_point (core/Report.h) prints the entry points' traces.

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make ninja-build libgtest-dev libgmock-dev libbenchmark-dev attr
-	fuse3 libfuse3-dev pkg-config
+	fuse3 libfuse3-dev pkg-config fio fuse2fs e2fsprogs
 	clang-14 libclang-rt-14-dev)
 
 missing=()

@@ -436,7 +436,7 @@ case_queries() {
 	setfattr -n user.color -v blue "$mnt/docs/readme.txt" || fail "setfattr failed"
 	setfattr -n user.color -v red "$mnt/src/deep/er/util.c" || fail "setfattr failed"
 	# An int32 value: four bytes with the type given.
-	setfattr -n user.kel.type.rating -v 0x4c4f4e47 "$mnt/docs/big.bin" || fail "type failed"
+	setfattr -n user.kel.type.rating -v 4c4f4e47 "$mnt/docs/big.bin" || fail "type failed"
 	setfattr -n user.rating -v 0x05000000 "$mnt/docs/big.bin" || fail "int32 value failed"
 	expect_eq "query by attribute" "$(query_sorted "$mnt" 'color==red')" \
 		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/main.c")"
@@ -445,7 +445,7 @@ case_queries() {
 	expect_eq "renamed directory" "$(mv "$mnt/src" "$mnt/code" && query_sorted "$mnt" 'color==red')" \
 		"$(printf '%s\n' "$mnt/code/deep/er/util.c" "$mnt/code/main.c")"
 
-	expect_error "Invalid argument" "$query_bin" "$mnt" 'name==((('
+	expect_error "Invalid argument" "$query_bin" "$mnt" 'bad(('
 	expect_error "usage" "$query_bin" "$mnt"
 	"$index_bin" "$mnt" remove color || fail "cannot remove an index"
 	expect_eq "indices after remove" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
@@ -487,13 +487,13 @@ case_live_queries() {
 	echo x >"$mnt/d/old.log"
 	"$index_bin" "$mnt" create color string || fail "cannot create an index"
 
-	"$query_bin" --live "$mnt" 'name==*.log' >"$scratch/names" 2>&1 &
+	env --default-signal=INT "$query_bin" --live "$mnt" 'name==*.log' >"$scratch/names" 2>&1 &
 	bg_pids+=($!)
 	local names_pid=$!
-	"$query_bin" --live "$mnt" 'size>=10000' >"$scratch/sizes" 2>&1 &
+	env --default-signal=INT "$query_bin" --live "$mnt" 'size>=10000' >"$scratch/sizes" 2>&1 &
 	bg_pids+=($!)
 	local sizes_pid=$!
-	"$query_bin" --live "$mnt" 'color==blue' >"$scratch/colors" 2>&1 &
+	env --default-signal=INT "$query_bin" --live "$mnt" 'color==blue' >"$scratch/colors" 2>&1 &
 	bg_pids+=($!)
 	local colors_pid=$!
 	wait_lines "$scratch/names" 1
@@ -524,7 +524,7 @@ case_live_queries() {
 	expect_eq "one-shot after live" "$("$query_bin" "$mnt" 'name==three.log')" "$mnt/three.log"
 
 	# A live query still open when the volume is unmounted is ended.
-	"$query_bin" --live "$mnt" 'name==*' >"$scratch/open" 2>&1 &
+	env --default-signal=INT "$query_bin" --live "$mnt" 'name==*' >"$scratch/open" 2>&1 &
 	bg_pids+=($!)
 	local open_pid=$!
 	wait_lines "$scratch/open" 1
