@@ -38,6 +38,7 @@
 #include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
+#include "tests/support/CrashScratch.h"
 #include "tests/support/FaultDevice.h"
 #include "tests/support/TreeCheck.h"
 #include "tests/support/VolumeHarness.h"
@@ -131,45 +132,6 @@ status_t RemoveAttr(const std::string& path, const char* name)
 	status_t closed = sys_close(true, fd);
 	return status != B_OK ? status : closed;
 }
-
-size_t EnvironmentCount(const char* name, size_t fallback)
-{
-	const char* value = getenv(name);
-	if (value == nullptr || value[0] == '\0')
-		return fallback;
-	char* end = nullptr;
-	unsigned long parsed = strtoul(value, &end, 10);
-	return end != nullptr && *end == '\0' ? size_t(parsed) : fallback;
-}
-
-// A file name on a memory file system where there is one, removed with the
-// object.
-class ScratchFile {
-public:
-	ScratchFile()
-	{
-		const char* directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-		std::string pattern = std::string(directory != nullptr && directory[0] != '\0'
-			? directory : "/tmp") + "/kel-attrcrash-XXXXXX";
-		int fd = mkstemp(&pattern[0]);
-		if (fd >= 0) {
-			close(fd);
-			fPath = pattern;
-		}
-	}
-	~ScratchFile()
-	{
-		if (!fPath.empty())
-			unlink(fPath.c_str());
-	}
-	ScratchFile(const ScratchFile&) = delete;
-	ScratchFile& operator=(const ScratchFile&) = delete;
-
-	const std::string& Path() const { return fPath; }
-
-private:
-	std::string fPath;
-};
 
 // #pragma mark - what the volume shows
 
@@ -646,7 +608,7 @@ TEST(AttrCrashTest, EveryCutShowsOldOrNewValuesAndMatchingIndices)
 	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS",
 		kSanitizedForThreads ? 1 : 3);
 
-	ScratchFile crashImage;
+	ScratchFile crashImage("kel-attrcrash");
 	ASSERT_FALSE(crashImage.Path().empty());
 	const std::string& crashPath = crashImage.Path();
 	std::set<std::string> mounted;

@@ -27,6 +27,7 @@
 #include "core/kel.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
+#include "tests/support/CrashScratch.h"
 #include "tests/support/FaultDevice.h"
 #include "tests/support/VolumeHarness.h"
 #include "tests/support/status_assert.h"
@@ -124,45 +125,6 @@ status_t WriteNote(const std::string& path, const std::string& note)
 		return status_t(written);
 	return closed;
 }
-
-size_t EnvironmentCount(const char* name, size_t fallback)
-{
-	const char* value = getenv(name);
-	if (value == nullptr || value[0] == '\0')
-		return fallback;
-	char* end = nullptr;
-	unsigned long parsed = strtoul(value, &end, 10);
-	return end != nullptr && *end == '\0' ? size_t(parsed) : fallback;
-}
-
-// A file name on a memory file system where there is one (the mounts flush
-// the image often), removed with the object.
-class ScratchFile {
-public:
-	ScratchFile()
-	{
-		const char* directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-		std::string pattern = std::string(directory != nullptr && directory[0] != '\0'
-			? directory : "/tmp") + "/kel-crash-XXXXXX";
-		int fd = mkstemp(&pattern[0]);
-		if (fd >= 0) {
-			close(fd);
-			fPath = pattern;
-		}
-	}
-	~ScratchFile()
-	{
-		if (!fPath.empty())
-			unlink(fPath.c_str());
-	}
-	ScratchFile(const ScratchFile&) = delete;
-	ScratchFile& operator=(const ScratchFile&) = delete;
-
-	const std::string& Path() const { return fPath; }
-
-private:
-	std::string fPath;
-};
 
 struct Step {
 	const char* what;
@@ -318,7 +280,7 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 	}
 	const size_t subsetsPerCut = EnvironmentCount("KEL_CRASH_SUBSETS", kSanitizedForThreads ? 2 : 6);
 
-	ScratchFile crashImage;
+	ScratchFile crashImage("kel-crash");
 	ASSERT_FALSE(crashImage.Path().empty());
 	const std::string& crashPath = crashImage.Path();
 	std::set<std::string> mounted;

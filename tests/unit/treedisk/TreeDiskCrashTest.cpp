@@ -25,6 +25,7 @@
 #include "core/CachedBlock.h"
 #include "core/Journal.h"
 #include "core/Stream.h"
+#include "tests/support/CrashScratch.h"
 #include "tests/support/FaultDevice.h"
 
 #include <gtest/gtest.h>
@@ -64,36 +65,6 @@ void PrintTo(const CrashCase& test, std::ostream* os)
 {
 	*os << test.name;
 }
-
-// A file name in `directory` (TMPDIR or /tmp when null), removed with the
-// object.
-class ScratchFile {
-public:
-	explicit ScratchFile(const char* directory)
-	{
-		if (directory == nullptr)
-			directory = getenv("TMPDIR");
-		std::string pattern = std::string(directory != nullptr && directory[0] != '\0'
-			? directory : "/tmp") + "/kel-treedisk-crash-XXXXXX";
-		int fd = mkstemp(&pattern[0]);
-		if (fd >= 0) {
-			close(fd);
-			fPath = pattern;
-		}
-	}
-	~ScratchFile()
-	{
-		if (!fPath.empty())
-			unlink(fPath.c_str());
-	}
-	ScratchFile(const ScratchFile&) = delete;
-	ScratchFile& operator=(const ScratchFile&) = delete;
-
-	const std::string& Path() const { return fPath; }
-
-private:
-	std::string fPath;
-};
 
 // One key inserted by the run, with its value.
 struct Inserted {
@@ -321,7 +292,7 @@ TEST_P(TreeDiskCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 	std::mt19937 sampler(test.seed ^ 0x6b656c);
 	// On a memory file system where there is one: the mounts flush the
 	// image file often, and that costs nothing there.
-	ScratchFile crashImage(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+	ScratchFile crashImage("kel-treedisk-crash");
 	ASSERT_FALSE(crashImage.Path().empty());
 	const std::string& crashPath = crashImage.Path();
 	// The prefix (index into boundaries) each distinct image showed.
