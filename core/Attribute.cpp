@@ -368,8 +368,11 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 				memcpy(oldKey, item->Data(), oldLength);
 			}
 		}
+		// The index's own type, not 0: live queries need it to tell that
+		// the node stopped matching.
 		if (oldLength > 0)
-			index.Update(transaction, name, 0, oldKey, oldLength, nullptr, 0, this);
+			index.Update(transaction, name, int32_t(index.Type()), oldKey, oldLength, nullptr, 0,
+				this);
 	}
 
 	status_t status = RemoveSmallData(transaction, name);
@@ -397,7 +400,8 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 			}
 			ReleaseAttribute(attribute);
 			if (readStatus == B_OK && keyLength > 0)
-				index.Update(transaction, name, 0, key, uint16_t(keyLength), nullptr, 0, this);
+				index.Update(transaction, name, int32_t(index.Type()), key, uint16_t(keyLength),
+					nullptr, 0, this);
 		}
 	}
 

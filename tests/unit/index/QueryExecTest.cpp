@@ -269,6 +269,19 @@ TEST_F(LiveQueryTest, AttributeWritesAreReportedWithOrWithoutAnIndex)
 	}).empty());
 	EXPECT_EQ(std::vector<std::string>{Line("B_ENTRY_REMOVED", "blue")},
 		Notifications([&] { WriteAttribute(id, "color", KEL_STRING_TYPE, "blue", 4); }));
+	// Removing the attribute of a matching node ends its match as well.
+	WriteAttribute(id, "color", KEL_STRING_TYPE, "red", 3);
+	std::vector<std::string> removal = Notifications([&] {
+		Vnode vnode(fVolume, id);
+		Inode* inode;
+		ASSERT_STATUS(B_OK, vnode.Get(&inode));
+		Transaction transaction(fVolume, inode->BlockRun());
+		ASSERT_TRUE(transaction.IsStarted());
+		ASSERT_STATUS(B_OK, inode->RemoveAttribute(&transaction, "color"));
+		transaction.Done();
+	});
+	ASSERT_EQ(1u, removal.size());
+	EXPECT_EQ(0u, removal[0].find("send_notification... op = B_ENTRY_REMOVED,"));
 	Free(colors);
 
 	void* plain = OpenLive("plain == hello");
