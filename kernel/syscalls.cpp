@@ -525,8 +525,13 @@ status_t sys_chdir(bool kernel, int fd, const char* path)
 // The attribute calls need a file system that has attribute slots; one that
 // has none answers B_BAD_VALUE, as an empty slot does elsewhere, instead of a
 // jump through a null pointer.
-ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buffer,
-	size_t length, off_t position)
+
+// Reads or writes an attribute of the file behind `fd`; `slot` picks the
+// operation out of the table and `transfer` calls it.  Answers the length the
+// file system reports, or its error.
+template<typename Slot, typename Transfer>
+static ssize_t transfer_attribute(bool kernel, int fd, const char* name, Slot slot,
+	size_t length, Transfer transfer)
 {
 	if (name == nullptr)
 		return B_BAD_VALUE;
@@ -534,27 +539,28 @@ ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buf
 	if (f == nullptr)
 		return B_FILE_ERROR;
 	size_t done = length;
-	status_t status = ops_of(f->vn).read_attr == nullptr ? B_BAD_VALUE
-		: ops_of(f->vn).read_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
-		&done, position);
+	status_t status = ops_of(f->vn).*slot == nullptr ? B_BAD_VALUE
+		: transfer(ops_of(f->vn).*slot, ns_of(f->vn), f->vn->data, &done);
 	put_fd(f);
 	return status == B_OK ? static_cast<ssize_t>(done) : status;
+}
+
+ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buffer,
+	size_t length, off_t position)
+{
+	return transfer_attribute(kernel, fd, name, &vnode_ops::read_attr, length,
+		[&](op_read_attr* read, void* ns, void* node, size_t* done) {
+			return read(ns, node, name, type, buffer, done, position);
+		});
 }
 
 ssize_t sys_write_attr(bool kernel, int fd, const char* name, int type, const void* buffer,
 	size_t length, off_t position)
 {
-	if (name == nullptr)
-		return B_BAD_VALUE;
-	ofile* f = get_fd(kernel, fd, FD_FILE);
-	if (f == nullptr)
-		return B_FILE_ERROR;
-	size_t done = length;
-	status_t status = ops_of(f->vn).write_attr == nullptr ? B_BAD_VALUE
-		: ops_of(f->vn).write_attr(ns_of(f->vn), f->vn->data, name, type, buffer,
-		&done, position);
-	put_fd(f);
-	return status == B_OK ? static_cast<ssize_t>(done) : status;
+	return transfer_attribute(kernel, fd, name, &vnode_ops::write_attr, length,
+		[&](op_write_attr* write, void* ns, void* node, size_t* done) {
+			return write(ns, node, name, type, buffer, done, position);
+		});
 }
 
 status_t sys_remove_attr(bool kernel, int fd, const char* name)
