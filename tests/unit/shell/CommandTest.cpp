@@ -12,6 +12,7 @@
 #include "tests/support/MemFs.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/status_assert.h"
+#include "tests/unit/shell/ShellFixture.h"
 #include "tests/unit/shell/ShellIo.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ using kel_test::MemFs;
 using kel_test::StdinScript;
 using kel_test::StdoutCapture;
 using kel_test::TempDir;
+using kel_test::status_line;
 
 // What the volume was asked through the slots MemFs leaves empty.
 struct ioctl_call {
@@ -82,59 +84,15 @@ bool ends_with(const std::string& text, const std::string& tail)
 	return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string status_line(const char* prefix, status_t status)
-{
-	return std::string(prefix) + status_text(status) + "\n";
-}
-
-class ShellCommandTest : public ::testing::Test {
+class ShellCommandTest : public kel_test::ShellVolumeTest {
 protected:
+	ShellCommandTest() { fOps = recording_ops(); }
+
 	void SetUp() override
 	{
 		gIoctlCalls.clear();
 		gAttrWrites.clear();
-		ASSERT_FALSE(fDir.Path().empty());
-		fImage = fDir.File("image");
-		std::ofstream(fImage) << "image";
-		vnode_ops ops = recording_ops();
-		status_t status = init_fs(fImage.c_str(), &ops, kInitFsName, nullptr);
-		ASSERT_STATUS(B_OK, status);
-		fMounted = true;
-	}
-
-	void TearDown() override
-	{
-		close_current_file_if_open();
-		if (fMounted) {
-			EXPECT_STATUS(B_OK, shutdown_fs());
-		}
-	}
-
-	// Runs one command line as the loop would and answers what it printed.
-	static std::string Run(const std::string& line)
-	{
-		std::vector<char> text(line.begin(), line.end());
-		text.push_back('\0');
-		int argc;
-		char** argv = build_argv(text.data(), &argc);
-		if (argv == nullptr || argc == 0) {
-			free(argv);
-			return "<no command>";
-		}
-		const cmd_entry* row = find_command(argv[0]);
-		StdoutCapture capture;
-		if (row != nullptr)
-			row->func(argc, argv);
-		std::string output = capture.Take();
-		free(argv);
-		return row != nullptr ? output : "<no row>";
-	}
-
-	std::string HostFile(const char* name, const std::string& content)
-	{
-		std::string path = fDir.File(name);
-		std::ofstream(path, std::ios::binary) << content;
-		return path;
+		ShellVolumeTest::SetUp();
 	}
 
 	static std::string ReadHostFile(const std::string& path)
@@ -145,29 +103,6 @@ protected:
 		return content.str();
 	}
 
-	static std::string VolumeFile(const char* path)
-	{
-		int fd = sys_open(true, -1, path, OPEN_READ_ONLY, 0, false);
-		if (fd < 0)
-			return std::string("<") + status_text(fd) + ">";
-		std::string content;
-		char buffer[1000];
-		ssize_t got;
-		while ((got = sys_read(true, fd, buffer, sizeof(buffer))) > 0)
-			content.append(buffer, got);
-		sys_close(true, fd);
-		return content;
-	}
-
-	static kernel::stat Stat(const char* path)
-	{
-		kernel::stat st;
-		memset(&st, 0, sizeof(st));
-		st.st_size = -1;
-		sys_rstat(true, -1, path, &st, true);
-		return st;
-	}
-
 	static std::string Pattern(size_t size, unsigned seed)
 	{
 		std::string data(size, '\0');
@@ -176,10 +111,6 @@ protected:
 			c = static_cast<char>(rand());
 		return data;
 	}
-
-	TempDir fDir;
-	std::string fImage;
-	bool fMounted = false;
 };
 
 TEST_F(ShellCommandTest, EmptyRootListsDotAndDotDot)

@@ -31,9 +31,9 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_FALSE(fDir.Path().empty());
-		std::string image = fDir.File("image");
-		std::ofstream(image) << "image";
-		ASSERT_STATUS(B_OK, init_fs(image.c_str(), &fOps, kInitFsName, nullptr));
+		fImage = fDir.File("image");
+		std::ofstream(fImage) << "image";
+		ASSERT_STATUS(B_OK, init_fs(fImage.c_str(), &fOps, kInitFsName, nullptr));
 		fMounted = true;
 	}
 
@@ -109,6 +109,7 @@ protected:
 	}
 
 	TempDir fDir;
+	std::string fImage;  // the host file named as the device
 	bool fMounted = false;
 };
 
