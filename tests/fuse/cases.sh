@@ -498,10 +498,17 @@ case_live_queries() {
 	local colors_pid=$!
 	wait_lines "$scratch/names" 1
 
+	# Each change waits for its line: the daemon names an update by looking
+	# the entry up when it sends it, so a change that follows too closely
+	# could rename the entry first (a limit documented in ControlServer.h).
 	echo a >"$mnt/d/one.log"
+	wait_lines "$scratch/names" 2
 	echo b >"$mnt/two.log"
+	wait_lines "$scratch/names" 3
 	mv "$mnt/two.log" "$mnt/two.txt"
+	wait_lines "$scratch/names" 4
 	rm "$mnt/d/one.log"
+	wait_lines "$scratch/names" 5
 	mv "$mnt/d/old.log" "$mnt/d/new.txt"
 	wait_lines "$scratch/names" 6
 	expect_eq "live names" "$(cat "$scratch/names")" "$(printf '%s\n' "$mnt/d/old.log" \
