@@ -100,9 +100,14 @@ mount_volume() {
 	fail "the daemon did not mount the image"
 }
 
-# The control socket comes up just after the mount; waits for it.
+# The control socket comes up just after the mount; the cases that talk to
+# it wait for it, the others do not depend on it.
 wait_control() {
 	[ -x "$index_bin" ] || return 0
+	case $name in
+		queries | live_queries | control_access | killed) ;;
+		*) return 0 ;;
+	esac
 	local step
 	for ((step = 0; step < kWaitSteps; step++)); do
 		"$index_bin" "$mnt" list >/dev/null 2>&1 && return 0

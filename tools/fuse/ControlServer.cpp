@@ -139,6 +139,9 @@ status_t ControlServer::Start(const char* mountPoint, char* message, size_t mess
 		return B_ERROR;
 	}
 	fSocketPath = path;
+	struct stat made;
+	if (lstat(path.c_str(), &made) == 0)
+		fSocketInode = made.st_ino;
 
 	status_t status = set_notification_hook(&ControlServer::NotificationHook, this);
 	if (status != B_OK) {
@@ -168,7 +171,12 @@ void ControlServer::Stop()
 		fHookSet = false;
 	}
 	if (!fSocketPath.empty()) {
-		unlink(fSocketPath.c_str());
+		// The device number, and with it the socket's name, may already
+		// belong to the next mount, whose daemon made a socket of its own
+		// there: only ours is removed.
+		struct stat current;
+		if (lstat(fSocketPath.c_str(), &current) == 0 && current.st_ino == fSocketInode)
+			unlink(fSocketPath.c_str());
 		fSocketPath.clear();
 	}
 	if (fListen >= 0)

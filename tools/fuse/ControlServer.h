@@ -51,6 +51,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <sys/types.h>
 
 class ControlServer {
 public:
@@ -124,6 +125,7 @@ private:
 	VolumeHost* fHost;
 	bool fAllowOther;
 	std::string fSocketPath;
+	ino_t fSocketInode = 0;  // the socket file this server made at fSocketPath
 	int fListen = -1;
 	int fStopEvent = -1;
 	std::thread fAcceptThread;
