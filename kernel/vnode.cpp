@@ -405,24 +405,25 @@ static vnode* referenced_vnode(nspace_id nsid, vnode_id vnid)
 	return vn;
 }
 
-status_t remove_vnode(nspace_id nsid, vnode_id vnid)
+// Sets or clears the mark that makes the last release remove the vnode.
+static status_t set_remove_mark(nspace_id nsid, vnode_id vnid, char mark)
 {
 	LOCK(vnlock);
 	vnode* vn = referenced_vnode(nsid, vnid);
 	if (vn != nullptr)
-		vn->remove = 1;
+		vn->remove = mark;
 	UNLOCK(vnlock);
 	return vn != nullptr ? B_OK : B_ENTRY_NOT_FOUND;
 }
 
+status_t remove_vnode(nspace_id nsid, vnode_id vnid)
+{
+	return set_remove_mark(nsid, vnid, 1);
+}
+
 status_t unremove_vnode(nspace_id nsid, vnode_id vnid)
 {
-	LOCK(vnlock);
-	vnode* vn = referenced_vnode(nsid, vnid);
-	if (vn != nullptr)
-		vn->remove = 0;
-	UNLOCK(vnlock);
-	return vn != nullptr ? B_OK : B_ENTRY_NOT_FOUND;
+	return set_remove_mark(nsid, vnid, 0);
 }
 
 status_t is_vnode_removed(nspace_id nsid, vnode_id vnid)
