@@ -327,6 +327,10 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 				// the index (keyed by the new bytes) disagrees with it.
 				if (status == B_OK && pos == 0 && attribute->Size() > off_t(*_length))
 					status = attribute->SetFileSize(transaction, off_t(*_length));
+				// An attribute inode is never closed, so the growth's
+				// preallocation would stay with it for good: give it back now.
+				if (status == B_OK)
+					status = attribute->Trim(transaction);
 			}
 		}
 		ReleaseAttribute(attribute);

@@ -1732,13 +1732,18 @@ status_t TreeIterator::Traverse(int8_t direction, void* key, uint16_t* keyLength
 		|| keyLength == nullptr || value == nullptr || maxLength == 0)
 		return report_error("Traverse", 1, B_BAD_VALUE);
 
+	if (fTree->fHeader == nullptr || fTree->fStatus != B_OK)
+		return report_error("Traverse", 2, B_ERROR);
+
+	// The position is read under the stream lock: a change of the tree on
+	// another thread moves it (Update) under the write lock.
+	ReadLocked locked(fTree->fStream->Lock());
+
 	if (fCurrentNodeOffset == BPLUSTREE_NULL_LINK
-		&& Goto(direction == BPLUSTREE_FORWARD ? BPLUSTREE_BEGIN : BPLUSTREE_END) != B_OK)
+		&& GotoLocked(direction == BPLUSTREE_FORWARD ? BPLUSTREE_BEGIN : BPLUSTREE_END) != B_OK)
 		return report_error("Traverse", 2, B_ERROR);
 	if (fCurrentNodeOffset == BPLUSTREE_FREE_MARK)
 		return B_ENTRY_NOT_FOUND;
-
-	ReadLocked locked(fTree->fStream->Lock());
 
 	if (direction != fLastDirection) {
 		fLastDirection = direction;

@@ -33,6 +33,7 @@ class Transaction;
 class Volume;
 struct check_control;
 struct check_cookie;
+struct shared_run;
 
 class AllocationGroup;
 
@@ -233,6 +234,7 @@ public:
 private:
 	status_t CheckBlockRunLocked(block_run run, const char* type, check_control* control);
 	status_t CheckInodeLocked(Inode* inode, check_control* control);
+	status_t CheckStreamLocked(Inode* inode, check_control* control);
 	status_t CheckRunArray(block_run run, const char* type, const char* innerType,
 		int32_t levels, check_control* control);
 	void ClearCheckBitmapAt(off_t block);
@@ -240,10 +242,14 @@ private:
 	// on-disk bitmap.
 	void NoteChangeLocked(block_run run, bool allocated);
 	status_t NextDirectory(check_control* control);
+	status_t CheckAttributeDirectory(check_control* control, vnode_id owner, bool* walk);
 	status_t CheckEntry(check_control* control, const char* name, vnode_id id);
+	status_t PushReachable(Inode* inode, uint32_t errors, status_t status);
+	status_t LeaveWrongType(Inode* inode, check_control* control);
 	status_t FindRemovedNodes(check_control* control);
 	status_t WriteCheckBitmap(check_control* control);
 	status_t MoveSharedRuns(check_control* control);
+	status_t MoveSharedRun(const shared_run& shared, block_run* _target);
 	bool FindUnusedRangeLocked(uint16_t length, block_run* run);
 	void CheckIndexEntries(Inode* node, check_control* control);
 	void CheckNodeInIndices(Inode* node, check_control* control);

@@ -20,6 +20,7 @@
 #include "kernel/fsproto.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,11 +32,29 @@ constexpr uint32_t kMaxBitmapPiece = 512;
 
 const char* const kNoName = "(node has no name)";
 
-// A direct run of a node whose blocks another node uses too; moved to blocks
-// of its own when the repair runs.
+}  // namespace
+
+// A run of a node whose blocks another node uses too.  A data run of a
+// plain stream is moved to blocks of its own when the repair runs; the
+// others are named at the repair and left as they are.
 struct shared_run {
 	vnode_id node;
 	block_run run;
+	off_t holder;      // the block whose array names the run; 0: the inode
+	const char* type;  // what the run is to its node
+	bool movable;
+};
+
+namespace {
+
+// A container still to visit.  `owner` is the node whose attribute
+// directory it should be, -1 for any other container; `errors` and `status`
+// are findings of its entry, reported with the container.
+struct pending_directory {
+	block_run run;
+	vnode_id owner;
+	uint32_t errors;
+	status_t status;
 };
 
 const char* type_or_null(const char* type)
@@ -45,12 +64,124 @@ const char* type_or_null(const char* type)
 
 }  // namespace
 
+// The entries of one built-in index, as hashes of (key, id), taken once per
+// check.  Looking every node's entry up in the tree walks all duplicates of
+// its key, so a check of many files of one size (or one time) would be
+// quadratic.  A hit is trusted (a false one needs a 64-bit collision); a miss
+// is looked up in the tree again, since the entry may have come after the
+// snapshot was taken.  Without memory for the table every lookup goes to the
+// tree.
+class entry_snapshot {
+public:
+	entry_snapshot() : fSlots(nullptr), fCapacity(0), fCount(0), fTaken(false) {}
+	~entry_snapshot() { free(fSlots); }
+
+	entry_snapshot(const entry_snapshot&) = delete;
+	entry_snapshot& operator=(const entry_snapshot&) = delete;
+
+	bool Taken() const { return fTaken; }
+
+	void Take(BPlusTree* tree)
+	{
+		fTaken = true;
+		TreeIterator iterator(tree);
+		uint8_t key[BPLUSTREE_MAX_KEY_LENGTH + 1];
+		uint16_t keyLength = 0;
+		off_t id;
+		uint16_t duplicate = 0;
+		while (iterator.GetNextEntry(key, &keyLength, sizeof(key), &id, &duplicate) == B_OK) {
+			if (keyLength > BPLUSTREE_MAX_KEY_LENGTH || !Add(Hash(key, keyLength, id))) {
+				Drop();
+				return;
+			}
+		}
+	}
+
+	// False means "look in the tree", not "missing".
+	bool Holds(const uint8_t* key, uint16_t keyLength, off_t id) const
+	{
+		if (fSlots == nullptr)
+			return false;
+		const uint64_t hash = Hash(key, keyLength, id);
+		for (size_t slot = hash & (fCapacity - 1);; slot = (slot + 1) & (fCapacity - 1)) {
+			if (fSlots[slot] == hash)
+				return true;
+			if (fSlots[slot] == 0)
+				return false;
+		}
+	}
+
+private:
+	static uint64_t Hash(const uint8_t* key, uint16_t keyLength, off_t id)
+	{
+		uint64_t hash = 0xcbf29ce484222325ULL;
+		for (uint16_t i = 0; i < keyLength; i++)
+			hash = (hash ^ key[i]) * 0x100000001b3ULL;
+		hash ^= uint64_t(id) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+		hash ^= hash >> 33;
+		hash *= 0xff51afd7ed558ccdULL;
+		hash ^= hash >> 33;
+		// 0 marks an empty slot.
+		return hash != 0 ? hash : 1;
+	}
+
+	bool Add(uint64_t hash)
+	{
+		if ((fCount + 1) * 2 > fCapacity && !Grow())
+			return false;
+		size_t slot = hash & (fCapacity - 1);
+		while (fSlots[slot] != 0 && fSlots[slot] != hash)
+			slot = (slot + 1) & (fCapacity - 1);
+		if (fSlots[slot] == 0) {
+			fSlots[slot] = hash;
+			fCount++;
+		}
+		return true;
+	}
+
+	bool Grow()
+	{
+		const size_t capacity = fCapacity != 0 ? fCapacity * 2 : 1024;
+		uint64_t* slots = static_cast<uint64_t*>(calloc(capacity, sizeof(uint64_t)));
+		if (slots == nullptr)
+			return false;
+		for (size_t i = 0; i < fCapacity; i++) {
+			if (fSlots[i] == 0)
+				continue;
+			size_t slot = fSlots[i] & (capacity - 1);
+			while (slots[slot] != 0)
+				slot = (slot + 1) & (capacity - 1);
+			slots[slot] = fSlots[i];
+		}
+		free(fSlots);
+		fSlots = slots;
+		fCapacity = capacity;
+		return true;
+	}
+
+	void Drop()
+	{
+		free(fSlots);
+		fSlots = nullptr;
+		fCapacity = 0;
+		fCount = 0;
+	}
+
+	uint64_t* fSlots;
+	size_t fCapacity;  // a power of two, or 0
+	size_t fCount;
+	bool fTaken;
+};
+
+// The built-in indices whose keys are copies of inode fields.
+constexpr int32_t kFieldIndices = 3;
+
 struct check_cookie {
 	block_run current;
 	Inode* parent;           // the directory being iterated (with a reference)
 	vnode_id parent_id;
 	int32_t parent_mode;
-	Stack<block_run> stack;  // containers still to visit
+	Stack<pending_directory> stack;  // containers still to visit
 	TreeIterator* iterator;  // over `current`, null between directories
 
 	// fChanges when the check started: other threads changed the bitmap
@@ -60,13 +191,25 @@ struct check_cookie {
 	bool removed_scanned;
 	Stack<vnode_id> removed;
 
-	// While CheckInode looks at a direct run of a node whose runs can be
-	// moved: the node, and whether the run may be recorded as shared.
+	// While CheckInode looks at the runs of a node: the node (-1 otherwise),
+	// whether its data runs could be moved, whether the run being checked is
+	// one of them, and the block that names it (0: the inode).
 	vnode_id node;
+	bool data_movable;
 	bool movable;
+	off_t holder;
 	shared_run* shared;
 	int32_t shared_count;
 	int32_t shared_max;
+
+	// A node is left in place whose blocks the walk cannot all reach (an
+	// attribute directory of the wrong type): a rebuilt bitmap would free
+	// blocks that are still referenced, so it is not written.
+	bool keep_bitmap;
+
+	// The built-in indices' entries, taken when the first node is looked
+	// up in each.
+	entry_snapshot field_entries[kFieldIndices];
 
 	check_cookie()
 		:
@@ -78,16 +221,19 @@ struct check_cookie {
 		changes(0),
 		removed_scanned(false),
 		node(-1),
+		data_movable(false),
 		movable(false),
+		holder(0),
 		shared(nullptr),
 		shared_count(0),
-		shared_max(0)
+		shared_max(0),
+		keep_bitmap(false)
 	{
 	}
 
 	~check_cookie() { free(shared); }
 
-	status_t AddShared(vnode_id id, block_run run)
+	status_t AddShared(block_run run, const char* type)
 	{
 		if (shared_count == shared_max) {
 			int32_t max = shared_max + 16;
@@ -98,8 +244,11 @@ struct check_cookie {
 			shared = array;
 			shared_max = max;
 		}
-		shared[shared_count].node = id;
+		shared[shared_count].node = node;
 		shared[shared_count].run = run;
+		shared[shared_count].holder = holder;
+		shared[shared_count].type = type;
+		shared[shared_count].movable = movable;
 		shared_count++;
 		return B_OK;
 	}
@@ -131,7 +280,7 @@ private:
 	thread_id& fThread;
 };
 
-// Whether `tree` holds `value` under the 8-byte `key`.
+// Whether `tree` holds `value` under `key`.
 bool tree_holds(BPlusTree* tree, const uint8_t* key, uint16_t keyLength, off_t value)
 {
 	TreeIterator iterator(tree);
@@ -150,25 +299,73 @@ bool tree_holds(BPlusTree* tree, const uint8_t* key, uint16_t keyLength, off_t v
 	return false;
 }
 
-// The built-in indices whose keys are copies of inode fields.  The keys
-// follow a node only when it is closed, so they are compared with the values
-// the node had when its entry was last moved (OldSize, OldLastModified).
-enum field_index { kSizeIndex, kLastModifiedIndex, kFieldIndices };
+// The built-in indices whose keys are copies of inode fields.  The size and
+// time keys follow a node only when it is closed, so they are compared with
+// the values the node had when its entry was last moved (OldSize,
+// OldLastModified); a name key moves with the name, in the same transaction.
+enum field_index { kSizeIndex, kLastModifiedIndex, kNameIndex };
+static_assert(kNameIndex + 1 == kFieldIndices, "one snapshot per built-in index");
 
-const char* const kFieldIndexNames[kFieldIndices] = {"size", "last_modified"};
+const char* const kFieldIndexNames[kFieldIndices] = {"size", "last_modified", "name"};
 
-bool has_field_entry(const Inode* inode, int32_t index)
+// A key of a built-in index.
+struct field_key {
+	uint8_t bytes[BPLUSTREE_MAX_KEY_LENGTH];
+	uint16_t length;
+
+	bool operator==(const field_key& other) const
+	{
+		return length == other.length && memcmp(bytes, other.bytes, length) == 0;
+	}
+};
+
+uint32_t field_key_type(int32_t index)
+{
+	return index == kNameIndex ? S_KEY_STRING : S_KEY_INT64;
+}
+
+// The key `inode` has in the index; false when it should have no entry.
+// The caller holds the inode's lock; the name is read under its small-data
+// lock.
+bool key_of(Inode* inode, int32_t index, field_key* key)
 {
 	if ((inode->Flags() & INODE_DELETED) != 0)
 		return false;
-	if (index == kSizeIndex)
-		return inode->IsFile();
-	return (inode->Mode() & (S_FILE | S_SYMLINK)) != 0;
+	if (index == kNameIndex) {
+		if (!inode->IsRegularNode())
+			return false;
+		SimpleLocker locker(inode->SmallDataLock());
+		const char* name = inode->Name();
+		if (name == nullptr || name[0] == '\0')
+			return false;
+		size_t length = strnlen(name, sizeof(key->bytes));
+		memcpy(key->bytes, name, length);
+		key->length = uint16_t(length);
+		return true;
+	}
+	if (index == kSizeIndex ? !inode->IsFile() : (inode->Mode() & (S_FILE | S_SYMLINK)) == 0)
+		return false;
+	int64_t value = index == kSizeIndex ? int64_t(inode->OldSize())
+		: int64_t(inode->OldLastModified());
+	kel_store<int64_t>(key->bytes, value);
+	key->length = sizeof(int64_t);
+	return true;
 }
 
-int64_t field_key(const Inode* inode, int32_t index)
+// Whether `inode` should have the entry `key` in the index.
+bool has_entry(Inode* inode, int32_t index, const field_key& key)
 {
-	return index == kSizeIndex ? int64_t(inode->OldSize()) : int64_t(inode->OldLastModified());
+	field_key own;
+	return key_of(inode, index, &own) && own == key;
+}
+
+// The key as the messages show it.
+void key_text(int32_t index, const field_key& key, char* text, size_t size)
+{
+	if (index == kNameIndex)
+		snprintf(text, size, "\"%.*s\"", int(key.length), reinterpret_cast<const char*>(key.bytes));
+	else
+		snprintf(text, size, "%" PRId64, kel_load<int64_t>(key.bytes));
 }
 
 int32_t field_index_of(const char* name)
@@ -282,8 +479,9 @@ status_t BlockAllocator::StartChecking(check_control* control)
 		SetCheckBitmapAt(block);
 
 	// The indices are popped, and so walked, first.
-	if (cookie->stack.Push(fVolume->Root()) != B_OK
-		|| (!fVolume->Indices().IsZero() && cookie->stack.Push(fVolume->Indices()) != B_OK)) {
+	if (cookie->stack.Push(pending_directory{fVolume->Root(), -1, 0, B_OK}) != B_OK
+		|| (!fVolume->Indices().IsZero()
+			&& cookie->stack.Push(pending_directory{fVolume->Indices(), -1, 0, B_OK}) != B_OK)) {
 		free(fCheckBitmap);
 		fCheckBitmap = nullptr;
 		delete cookie;
@@ -341,6 +539,10 @@ status_t BlockAllocator::StopChecking(check_control* control)
 				// What the walk saw no longer describes the bitmap: writing
 				// it would free blocks that were allocated meanwhile.
 				kel_print("kel: the volume changed during the check, the bitmap is not "
+					"rewritten\n");
+				control->flags &= ~CHECK_FIX_BITMAP;
+			} else if (cookie->keep_bitmap) {
+				kel_print("kel: a node of the wrong type is left in place, the bitmap is not "
 					"rewritten\n");
 				control->flags &= ~CHECK_FIX_BITMAP;
 			} else {
@@ -427,15 +629,17 @@ status_t BlockAllocator::CheckBlockRunLocked(block_run run, const char* type,
 	check_cookie* cookie = fCheckCookie;
 	off_t first = fVolume->ToBlock(run);
 
-	// A movable run that shares blocks with a node seen before keeps only
-	// the shared blocks in the check bitmap: it gets blocks of its own at the
-	// repair, and the ones it leaves then count as free.
+	// A run of a node that shares blocks with a node seen before is noted for
+	// the repair.  A movable one keeps only the shared blocks in the check
+	// bitmap: it gets blocks of its own at the repair, and the ones it leaves
+	// then count as free.
 	bool recordShared = false;
-	if (cookie != nullptr && cookie->movable && fCheckBitmap != nullptr
+	if (cookie != nullptr && cookie->node >= 0 && fCheckBitmap != nullptr
 		&& (control->flags & CHECK_FIX_BITMAP) != 0) {
 		for (off_t block = first; block < first + run.length; block++) {
 			if (CheckBitmapIsUsedAt(block)) {
-				recordShared = cookie->AddShared(cookie->node, run) == B_OK;
+				recordShared = cookie->AddShared(run, type_or_null(type)) == B_OK
+					&& cookie->movable;
 				break;
 			}
 		}
@@ -533,7 +737,14 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 			block_run entry = runs[i];
 			if (entry.IsZero())
 				return B_ENTRY_NOT_FOUND;
+			// The entries of the last level name data, which can be moved
+			// like the direct runs; arrays are left where they are.
+			check_cookie* cookie = fCheckCookie;
+			cookie->movable = levels == 1 && cookie->data_movable;
+			cookie->holder = fVolume->ToBlock(run) + index;
 			status_t status = CheckBlockRunLocked(entry, type, control);
+			cookie->movable = false;
+			cookie->holder = 0;
 			if (status != B_OK)
 				return status;
 			if (levels > 1) {
@@ -566,6 +777,22 @@ status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 
 status_t BlockAllocator::CheckInodeLocked(Inode* inode, check_control* control)
 {
+	check_cookie* cookie = fCheckCookie;
+	cookie->node = inode->ID();
+	// Only the data runs of a plain stream (a file or an attribute) can be
+	// moved by the repair: a copy of their data and one changed entry of the
+	// inode or of an indirect block.  A tree keeps its header block pinned
+	// for as long as it lives, and a moved array would leave its entries
+	// shared.
+	cookie->data_movable = !inode->IsContainer() && !inode->IsSymLink();
+	status_t status = CheckStreamLocked(inode, control);
+	cookie->node = -1;
+	cookie->data_movable = false;
+	return status;
+}
+
+status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
+{
 	status_t status = CheckBlockRunLocked(inode->BlockRun(), "inode", control);
 	if (status != B_OK)
 		return status;
@@ -577,14 +804,10 @@ status_t BlockAllocator::CheckInodeLocked(Inode* inode, check_control* control)
 	const data_stream& data = inode->Node()->data;
 	check_cookie* cookie = fCheckCookie;
 
-	// Only the direct runs of a plain stream can be moved by the repair: a
-	// copy of their data and one changed entry of the inode.
-	bool movable = !inode->IsContainer() && !inode->IsSymLink();
 	for (size_t i = 0; i < KEL_NUM_DIRECT_BLOCKS; i++) {
 		if (data.direct[i].IsZero())
 			break;
-		cookie->node = inode->ID();
-		cookie->movable = movable;
+		cookie->movable = cookie->data_movable;
 		status = CheckBlockRunLocked(data.direct[i], "direct", control);
 		cookie->movable = false;
 		if (status != B_OK)
@@ -686,11 +909,13 @@ static status_t report_removed(BlockAllocator* allocator, Volume* volume, check_
 	if (vnode.Get(&inode) != B_OK || (inode->Flags() & INODE_DELETED) == 0)
 		return B_INTERRUPTED;
 
-	if (!inode->Attributes().IsZero() && cookie->stack.Push(inode->Attributes()) != B_OK)
+	if (!inode->Attributes().IsZero()
+		&& cookie->stack.Push(pending_directory{inode->Attributes(), inode->ID(), 0, B_OK}) != B_OK)
 		return B_NO_MEMORY;
 	if (inode->IsContainer()) {
 		// Reported as a directory when its run is popped.
-		return cookie->stack.Push(inode->BlockRun()) == B_OK ? B_INTERRUPTED : B_NO_MEMORY;
+		return cookie->stack.Push(pending_directory{inode->BlockRun(), -1, 0, B_OK}) == B_OK
+			? B_INTERRUPTED : B_NO_MEMORY;
 	}
 
 	control->errors = 0;
@@ -711,7 +936,8 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	if (cookie->removed.Pop(&removedID))
 		return report_removed(this, fVolume, cookie, removedID, control);
 
-	if (!cookie->stack.Pop(&cookie->current)) {
+	pending_directory next;
+	if (!cookie->stack.Pop(&next)) {
 		if (!cookie->removed_scanned) {
 			cookie->removed_scanned = true;
 			status_t status = FindRemovedNodes(control);
@@ -722,6 +948,21 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 		}
 		control->status = B_ENTRY_NOT_FOUND;
 		return B_ENTRY_NOT_FOUND;
+	}
+	cookie->current = next.run;
+
+	// Findings that are reported with the directory: those of its entry, or
+	// its damage when it is walked all the same.
+	uint32_t errors = next.errors;
+	status_t found = next.status;
+	if (next.owner >= 0) {
+		bool walk;
+		status_t status = CheckAttributeDirectory(control, next.owner, &walk);
+		if (!walk)
+			return status;
+		errors |= control->errors;
+		if (control->status != B_OK)
+			found = control->status;
 	}
 
 	off_t block = fVolume->ToBlock(cookie->current);
@@ -751,11 +992,12 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	cookie->parent_mode = inode->Mode();
 	vnode.Keep();
 
-	control->errors = 0;
+	control->errors = errors;
 	copy_node_name(control, inode);
 	control->inode = inode->ID();
 	control->mode = uint32_t(inode->Mode());
-	control->status = CheckInode(inode, control);
+	status_t status = CheckInode(inode, control);
+	control->status = status != B_OK ? status : found;
 	return B_OK;
 }
 
@@ -791,6 +1033,45 @@ status_t BlockAllocator::FindRemovedNodes(check_control* /*control*/)
 	return B_OK;
 }
 
+// Detaches a damaged attribute directory from its file; the file's data and
+// its attributes kept in its inode stay.  The directory's node goes too when
+// it names the file as its parent (its blocks stay allocated in the bitmap;
+// the rebuilt bitmap drops them, with those of the attributes it listed).
+// A node that names another parent may be reached from elsewhere and is
+// left alone.  `directory` is null when the node could not be opened.
+static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* directory)
+{
+	Transaction transaction(volume, owner->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+
+	bool own = directory != nullptr && directory->Node()->parent == owner->BlockRun();
+	if (own) {
+		directory->SetFlags(INODE_DONT_FREE_SPACE);
+		status_t status = remove_vnode(volume->ID(), directory->ID());
+		if (status != B_OK) {
+			directory->ClearFlags(INODE_DONT_FREE_SPACE);
+			return status;
+		}
+	}
+
+	block_run run = owner->Attributes();
+	owner->Node()->attributes = block_run::Run(0, 0, 0);
+	status_t status = owner->WriteBack(&transaction);
+	if (status != B_OK) {
+		owner->Node()->attributes = run;
+		if (own) {
+			unremove_vnode(volume->ID(), directory->ID());
+			directory->ClearFlags(INODE_DONT_FREE_SPACE);
+		}
+		return status;
+	}
+	transaction.Done();
+	kel_print("kel: inode %" PRId64 ": the attribute directory at %" PRId64 " is detached\n",
+		int64_t(owner->ID()), int64_t(volume->ToBlock(run)));
+	return B_OK;
+}
+
 // An attribute directory whose last entry the repair removed goes with it,
 // as when the last attribute is removed: a file is freed with the attributes
 // it lists, and an empty directory would stay allocated for good.  Its space
@@ -821,8 +1102,130 @@ static status_t detach_empty_attributes(Volume* volume, Transaction* transaction
 	return owner->WriteBack(transaction);
 }
 
+// Pushes what the walk must still visit below `inode`: its attribute
+// directory, and its own run when it is a container (not an index), with
+// the findings of its entry.
+status_t BlockAllocator::PushReachable(Inode* inode, uint32_t errors, status_t status)
+{
+	check_cookie* cookie = fCheckCookie;
+	if (!inode->Attributes().IsZero()
+		&& cookie->stack.Push(pending_directory{inode->Attributes(), inode->ID(), 0, B_OK}) != B_OK)
+		return B_NO_MEMORY;
+	if (inode->IsContainer() && !inode->IsIndex()
+		&& cookie->stack.Push(pending_directory{inode->BlockRun(), -1, errors, status}) != B_OK)
+		return B_NO_MEMORY;
+	return B_OK;
+}
+
+// A node of the wrong type that is not removed is still walked as what its
+// mode says, so that a rebuilt bitmap keeps every block it reaches.  The
+// report (CHECK_WRONG_TYPE, B_ERROR) stands; a container is reported again
+// when its run is popped.
+status_t BlockAllocator::LeaveWrongType(Inode* inode, check_control* control)
+{
+	status_t status = PushReachable(inode, 0, B_OK);
+	if (status != B_OK)
+		return status;
+	if (!inode->IsContainer() || inode->IsIndex())
+		CheckInode(inode, control);
+	control->status = B_ERROR;
+	return B_OK;
+}
+
+// Judges the node popped as the attribute directory of `owner`.  *walk is
+// set when it is to be walked like any container: it is one, or it is left
+// in place (the caller then keeps the findings in `control`).  Otherwise
+// the finding is reported here: B_OK, or B_INTERRUPTED when there is
+// nothing to report.
+status_t BlockAllocator::CheckAttributeDirectory(check_control* control, vnode_id owner,
+	bool* walk)
+{
+	check_cookie* cookie = fCheckCookie;
+	*walk = false;
+	Vnode ownerVnode(fVolume, owner);
+	Inode* ownerNode;
+	if (ownerVnode.Get(&ownerNode) != B_OK || ownerNode->Attributes() != cookie->current) {
+		// Changed since it was pushed; the change is counted in fChanges.
+		return B_INTERRUPTED;
+	}
+
+	off_t block = fVolume->ToBlock(cookie->current);
+	control->errors = 0;
+	control->inode = fVolume->ToVnode(cookie->current);
+	control->mode = 0;
+	set_name(control, nullptr);
+
+	Vnode vnode(fVolume, cookie->current);
+	Inode* directory;
+	if (vnode.Get(&directory) != B_OK) {
+		kel_print("kel: check: Could not open inode at %" PRId64 "\n", int64_t(block));
+		control->errors |= CHECK_COULD_NOT_OPEN;
+		directory = nullptr;
+	} else {
+		int32_t mode = directory->Mode();
+		if ((mode & S_ATTRIBUTE_DIRECTORY) != 0
+			&& (mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE)) == 0) {
+			control->status = B_OK;
+			*walk = true;
+			return B_OK;
+		}
+		copy_node_name(control, directory);
+		control->mode = uint32_t(mode);
+		kel_print("kel: inode at %" PRId64 " is of wrong type: %o (parent %o at %" PRId64
+			")!\n", int64_t(block), unsigned(mode), unsigned(ownerNode->Mode()),
+			int64_t(ownerNode->BlockNumber()));
+		control->errors |= CHECK_WRONG_TYPE;
+	}
+
+	const uint32_t both = CHECK_REMOVE_WRONG_TYPES | CHECK_FIX_BITMAP;
+	if ((control->flags & both) == both) {
+		control->status = detach_attribute_directory(fVolume, ownerNode, directory);
+		return B_OK;
+	}
+
+	control->status = B_ERROR;
+	BPlusTree* tree;
+	if (directory != nullptr && directory->IsContainer() && directory->GetTree(&tree) == B_OK) {
+		*walk = true;
+		return B_OK;
+	}
+	// Neither removed nor walkable: the blocks of its entries are not known.
+	if (directory != nullptr)
+		CheckInode(directory, control);
+	cookie->keep_bitmap = true;
+	return B_OK;
+}
+
+// The walk holds nothing between two entries: an unlink may remove the entry
+// it has just read, and a create reuse the node's block, before the node is
+// loaded.  Whether the entry `name` -> `id` of `directory` has changed since:
+// it is gone, or, for a node that could not be `loaded`, a creation holds its
+// block or the node can be loaded by now (it was published meanwhile; the
+// volume changed, so the check repairs nothing).  Nothing is held while the
+// entry is looked at again.
+static bool entry_changed(Volume* volume, Inode* directory, const char* name, vnode_id id,
+	bool loaded)
+{
+	BPlusTree* tree;
+	if (directory->GetTree(&tree) != B_OK)
+		return false;
+	off_t found = -1;
+	if (tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(strlen(name)), &found)
+			!= B_OK
+		|| found != id)
+		return true;
+	if (loaded)
+		return false;
+	if (Inode::IsBeingCreated(volume, volume->VnodeToBlock(id)))
+		return true;
+	Vnode vnode(volume, id);
+	Inode* inode;
+	return vnode.Get(&inode) == B_OK;
+}
+
 // Reports one directory entry; B_INTERRUPTED when it is not reported now (a
-// container, examined when its run is popped).
+// container, examined when its run is popped; an entry that went, or whose
+// node was replaced, while the walk read it).
 status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vnode_id id)
 {
 	check_cookie* cookie = fCheckCookie;
@@ -833,6 +1236,8 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 	Vnode vnode(fVolume, id);
 	Inode* inode;
 	if (vnode.Get(&inode) != B_OK) {
+		if (entry_changed(fVolume, cookie->parent, name, id, false))
+			return B_INTERRUPTED;
 		kel_print("kel: Could not open inode ID %" PRId64 "!\n", int64_t(id));
 		control->errors |= CHECK_COULD_NOT_OPEN;
 		control->status = B_ERROR;
@@ -840,6 +1245,14 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 	}
 
 	if (inode->IsRegularNode()) {
+		bool differ;
+		{
+			SimpleLocker locker(inode->SmallDataLock());
+			const char* own = inode->Name();
+			differ = own == nullptr || strcmp(own, name) != 0;
+		}
+		if (differ && entry_changed(fVolume, cookie->parent, name, id, true))
+			return B_INTERRUPTED;
 		SimpleLocker locker(inode->SmallDataLock());
 		const char* own = inode->Name();
 		if (own == nullptr || strcmp(own, name) != 0) {
@@ -868,31 +1281,47 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		control->errors |= CHECK_WRONG_TYPE;
 
 		const uint32_t both = CHECK_REMOVE_WRONG_TYPES | CHECK_FIX_BITMAP;
-		if ((control->flags & both) != both) {
-			control->status = B_ERROR;
-			return B_OK;
+		if ((control->flags & both) != both)
+			return LeaveWrongType(inode, control);
+		status_t status;
+		{
+			Transaction transaction(fVolume, cookie->parent->BlockNumber());
+			status = transaction.IsStarted() ? B_OK : B_ERROR;
+			if (status == B_OK) {
+				// The blocks stay marked; the rebuilt bitmap drops them.
+				inode->SetFlags(INODE_DONT_FREE_SPACE);
+				status = cookie->parent->Remove(&transaction, name, nullptr,
+					inode->IsContainer());
+				if (status == B_OK && (parentMode & S_ATTRIBUTE_DIRECTORY) != 0)
+					status = detach_empty_attributes(fVolume, &transaction, cookie->parent);
+				if (status == B_OK)
+					transaction.Done();
+				else
+					inode->ClearFlags(INODE_DONT_FREE_SPACE);
+			}
 		}
-		Transaction transaction(fVolume, cookie->parent->BlockNumber());
-		status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
-		if (status == B_OK) {
-			// The blocks stay marked; the rebuilt bitmap drops them.
-			inode->SetFlags(INODE_DONT_FREE_SPACE);
-			status = cookie->parent->Remove(&transaction, name, nullptr, inode->IsContainer());
-			if (status == B_OK && (parentMode & S_ATTRIBUTE_DIRECTORY) != 0)
-				status = detach_empty_attributes(fVolume, &transaction, cookie->parent);
-			if (status == B_OK)
-				transaction.Done();
-			else
-				inode->ClearFlags(INODE_DONT_FREE_SPACE);
+		if (status != B_OK) {
+			// Still linked (a directory that is not empty, say): it keeps
+			// what it reaches, like a node that is not to be removed.
+			status_t left = LeaveWrongType(inode, control);
+			control->status = status;
+			return left;
 		}
 		control->status = status;
 		return B_OK;
 	}
 
-	if (!inode->Attributes().IsZero() && cookie->stack.Push(inode->Attributes()) != B_OK)
-		return B_NO_MEMORY;
-	if (inode->IsContainer() && !inode->IsIndex())
-		return cookie->stack.Push(inode->BlockRun()) == B_OK ? B_INTERRUPTED : B_NO_MEMORY;
+	if (inode->IsContainer() && !inode->IsIndex()) {
+		// A directory's entry is judged now and reported with the
+		// directory, when its run is popped.
+		control->status = B_OK;
+		CheckNodeInIndices(inode, control);
+		status_t status = PushReachable(inode, control->errors, control->status);
+		return status != B_OK ? status : B_INTERRUPTED;
+	}
+	status_t status = PushReachable(inode, 0, B_OK);
+	if (status != B_OK)
+		return status;
 
 	control->status = CheckInode(inode, control);
 
@@ -905,6 +1334,35 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 
 // #pragma mark - the built-in indices
 
+// The iterator holds nothing between entries, so an entry it read may have
+// been removed with its node since, or belong to a node that a creation, an
+// unlink or a close is changing right now.  Whether the entry `key` -> `id`
+// of the built-in index `field` is stale all the same: it is looked up again
+// with the journal held, so that no such change is half-way (they run in
+// transactions), and then judged again against its node.  No node is loaded
+// while the journal is held: the last reference to a removed node may be
+// waiting for the journal to free it.
+static bool index_entry_stale(Volume* volume, Inode* index, BPlusTree* tree, int32_t field,
+	const field_key& key, off_t id)
+{
+	{
+		Transaction transaction(volume, index->BlockNumber());
+		bool remains = tree_holds(tree, key.bytes, key.length, id);
+		if (transaction.IsStarted())
+			transaction.Done();
+		if (!remains)
+			return false;
+	}
+	if (id <= 0 || id >= volume->NumBlocks())
+		return true;
+	Vnode vnode(volume, id);
+	Inode* node;
+	if (vnode.Get(&node) != B_OK)
+		return !Inode::IsBeingCreated(volume, volume->VnodeToBlock(id));
+	ReadLocked locked(node->Lock());
+	return !has_entry(node, field, key);
+}
+
 // Finds the entries of a built-in field index that name no node or a key the
 // node does not have; removes them when fixing is asked for.  `control`
 // already names the index (its entry in the indices root).
@@ -913,40 +1371,46 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 	int32_t field = field_index_of(control->name);
 	BPlusTree* tree;
 	if (field < 0 || index->GetTree(&tree) != B_OK
-		|| (index->Mode() & S_INDEX_TYPES) != S_KEY_INT64)
+		|| (index->Mode() & S_INDEX_TYPES) != field_key_type(field))
 		return;
 
 	struct stale_entry {
-		int64_t key;
+		field_key key;
 		off_t id;
 	};
 	Stack<stale_entry> stale;
 	{
 		TreeIterator iterator(tree);
+		stale_entry entry;
 		uint8_t key[BPLUSTREE_MAX_KEY_LENGTH + 1];
 		uint16_t keyLength = 0;
-		off_t id;
 		uint16_t duplicate = 0;
 		status_t status;
-		while ((status = iterator.GetNextEntry(key, &keyLength, sizeof(key), &id, &duplicate))
-				== B_OK) {
-			if (keyLength != sizeof(int64_t))
+		while ((status = iterator.GetNextEntry(key, &keyLength, sizeof(key), &entry.id,
+					&duplicate)) == B_OK) {
+			if (keyLength > sizeof(entry.key.bytes)
+				|| (field != kNameIndex && keyLength != sizeof(int64_t)))
 				continue;
-			int64_t value = kel_load<int64_t>(key);
+			memcpy(entry.key.bytes, key, keyLength);
+			entry.key.length = keyLength;
 			bool valid = false;
-			if (id > 0 && id < fVolume->NumBlocks()) {
-				Vnode vnode(fVolume, id);
+			if (entry.id > 0 && entry.id < fVolume->NumBlocks()) {
+				Vnode vnode(fVolume, entry.id);
 				Inode* node;
 				if (vnode.Get(&node) == B_OK) {
 					ReadLocked locked(node->Lock());
-					valid = has_field_entry(node, field) && field_key(node, field) == value;
+					valid = has_entry(node, field, entry.key);
 				}
 			}
+			if (!valid && !index_entry_stale(fVolume, index, tree, field, entry.key, entry.id))
+				continue;
 			if (!valid) {
-				kel_print("kel: index \"%s\": the entry %" PRId64 " of inode %" PRId64
-					" is stale\n", kFieldIndexNames[field], value, int64_t(id));
+				char text[BPLUSTREE_MAX_KEY_LENGTH + 8];
+				key_text(field, entry.key, text, sizeof(text));
+				kel_print("kel: index \"%s\": the entry %s of inode %" PRId64 " is stale\n",
+					kFieldIndexNames[field], text, int64_t(entry.id));
 				control->errors |= CHECK_INDEX_MISMATCH;
-				if (stale.Push(stale_entry{value, id}) != B_OK) {
+				if (stale.Push(entry) != B_OK) {
 					control->status = B_NO_MEMORY;
 					return;
 				}
@@ -964,8 +1428,6 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
 	stale_entry entry;
 	while (status == B_OK && stale.Pop(&entry)) {
-		uint8_t key[sizeof(int64_t)];
-		kel_store<int64_t>(key, entry.key);
 		// A close may have moved the node's key to this one meanwhile; the
 		// node's lock keeps it there while the entry is judged and removed.
 		Vnode vnode(fVolume, entry.id);
@@ -974,11 +1436,11 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 			node = nullptr;
 		if (node != nullptr) {
 			WriteLocked locked(node->Lock());
-			if (has_field_entry(node, field) && field_key(node, field) == entry.key)
+			if (has_entry(node, field, entry.key))
 				continue;
-			status = tree->Remove(&transaction, key, sizeof(key), entry.id);
+			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
 		} else
-			status = tree->Remove(&transaction, key, sizeof(key), entry.id);
+			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
 		if (status == B_ENTRY_NOT_FOUND)
 			status = B_OK;
 	}
@@ -988,7 +1450,7 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 		control->status = status;
 }
 
-// Looks up a file's entries in the built-in field indices and enters the
+// Looks up a node's entries in the built-in field indices and enters the
 // missing ones when fixing is asked for.
 void BlockAllocator::CheckNodeInIndices(Inode* node, check_control* control)
 {
@@ -996,23 +1458,25 @@ void BlockAllocator::CheckNodeInIndices(Inode* node, check_control* control)
 		Index index(fVolume);
 		BPlusTree* tree;
 		if (index.SetTo(kFieldIndexNames[field]) != B_OK || index.Node()->GetTree(&tree) != B_OK
-			|| (index.Node()->Mode() & S_INDEX_TYPES) != S_KEY_INT64)
+			|| (index.Node()->Mode() & S_INDEX_TYPES) != field_key_type(field))
 			continue;
 
-		uint8_t key[sizeof(int64_t)];
-		bool missing;
+		entry_snapshot& snapshot = fCheckCookie->field_entries[field];
+		if (!snapshot.Taken())
+			snapshot.Take(tree);
+
+		field_key key;
 		{
 			ReadLocked locked(node->Lock());
-			if (!has_field_entry(node, field))
+			if (!key_of(node, field, &key) || snapshot.Holds(key.bytes, key.length, node->ID())
+				|| tree_holds(tree, key.bytes, key.length, node->ID()))
 				continue;
-			kel_store<int64_t>(key, field_key(node, field));
-			missing = !tree_holds(tree, key, sizeof(key), node->ID());
 		}
-		if (!missing)
-			continue;
 
-		kel_print("kel: index \"%s\" has no entry %" PRId64 " for inode %" PRId64 "\n",
-			kFieldIndexNames[field], kel_load<int64_t>(key), int64_t(node->ID()));
+		char text[BPLUSTREE_MAX_KEY_LENGTH + 8];
+		key_text(field, key, text, sizeof(text));
+		kel_print("kel: index \"%s\" has no entry %s for inode %" PRId64 "\n",
+			kFieldIndexNames[field], text, int64_t(node->ID()));
 		control->errors |= CHECK_INDEX_MISMATCH;
 		if ((control->flags & CHECK_FIX_BITMAP) == 0) {
 			control->status = B_ERROR;
@@ -1025,9 +1489,8 @@ void BlockAllocator::CheckNodeInIndices(Inode* node, check_control* control)
 		status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
 		if (status == B_OK) {
 			WriteLocked locked(node->Lock());
-			kel_store<int64_t>(key, field_key(node, field));
-			if (!tree_holds(tree, key, sizeof(key), node->ID()))
-				status = tree->Insert(&transaction, key, sizeof(key), node->ID());
+			if (key_of(node, field, &key) && !tree_holds(tree, key.bytes, key.length, node->ID()))
+				status = tree->Insert(&transaction, key.bytes, key.length, node->ID());
 		}
 		if (status == B_OK)
 			transaction.Done();
@@ -1070,9 +1533,107 @@ bool BlockAllocator::FindUnusedRangeLocked(uint16_t length, block_run* run)
 	return false;
 }
 
-// Gives every recorded shared run blocks of its own, copying its data.
-// Answers how many runs were moved.  A run that cannot be moved keeps its
-// blocks in the check bitmap, so that the rewritten bitmap never frees them.
+// Points the entry of `inode` that names `from` at `to`: in the inode's
+// direct array when `holder` is 0, else in the array block `holder`.
+// B_ENTRY_NOT_FOUND when no entry names it (nothing is changed then).
+static status_t repoint_run(Volume* volume, Transaction* transaction, Inode* inode,
+	off_t holder, block_run from, block_run to)
+{
+	if (holder == 0) {
+		data_stream& data = inode->Node()->data;
+		for (size_t i = 0; i < KEL_NUM_DIRECT_BLOCKS; i++) {
+			if (data.direct[i] != from)
+				continue;
+			data.direct[i] = to;
+			status_t status = inode->WriteBack(transaction);
+			if (status != B_OK)
+				data.direct[i] = from;
+			return status;
+		}
+		return B_ENTRY_NOT_FOUND;
+	}
+
+	CachedBlock cached(volume);
+	block_run* runs = reinterpret_cast<block_run*>(cached.SetTo(holder));
+	if (runs == nullptr)
+		return B_IO_ERROR;
+	uint32_t count = volume->BlockSize() / sizeof(block_run);
+	for (uint32_t i = 0; i < count; i++) {
+		if (runs[i] != from)
+			continue;
+		runs[i] = to;
+		status_t status = cached.WriteBack(transaction);
+		if (status != B_OK)
+			runs[i] = from;
+		return status;
+	}
+	return B_ENTRY_NOT_FOUND;
+}
+
+static void print_run_left(const shared_run& shared)
+{
+	kel_print("kel: inode %" PRId64 ": %s block_run(%ld, %u, %u) is used by another node too "
+		"and is left as it is\n", int64_t(shared.node), shared.type,
+		long(shared.run.allocation_group), unsigned(shared.run.start),
+		unsigned(shared.run.length));
+}
+
+// Gives the recorded shared data run `shared` blocks of its own and copies
+// its data there.  B_OK when it was moved.
+status_t BlockAllocator::MoveSharedRun(const shared_run& shared, block_run* _target)
+{
+	Vnode vnode(fVolume, shared.node);
+	Inode* inode;
+	status_t status = vnode.Get(&inode);
+	if (status != B_OK)
+		return status;
+	Transaction transaction(fVolume, inode->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	WriteLocked locked(inode->Lock());
+
+	block_run target;
+	{
+		Locker allocatorLocker(fLock);
+		if (!FindUnusedRangeLocked(shared.run.length, &target))
+			return B_DEVICE_FULL;
+		status = fGroups[target.allocation_group].Allocate(&transaction, target.start,
+			target.length);
+		if (status != B_OK)
+			return status;
+		fVolume->SuperBlock().used_blocks += target.length;
+		off_t first = fVolume->ToBlock(target);
+		for (off_t block = first; block < first + target.length; block++)
+			SetCheckBitmapAt(block);
+	}
+
+	// A node whose data goes through the log gets its copy through it too.
+	bool logged = (inode->Flags() & INODE_LOGGED) != 0;
+	off_t from = fVolume->ToBlock(shared.run);
+	off_t to = fVolume->ToBlock(target);
+	for (uint32_t k = 0; status == B_OK && k < shared.run.length; k++) {
+		CachedBlock source(fVolume);
+		const uint8_t* bytes = source.SetTo(from + k);
+		if (bytes == nullptr)
+			status = B_IO_ERROR;
+		else if (logged)
+			status = transaction.WriteBlocks(to + k, bytes, 1);
+		else
+			status = fVolume->WriteBlocks(to + k, bytes, 1);
+	}
+	if (status == B_OK)
+		status = repoint_run(fVolume, &transaction, inode, shared.holder, shared.run, target);
+	if (status != B_OK)
+		return status;
+	transaction.Done();
+	*_target = target;
+	return B_OK;
+}
+
+// Gives every recorded shared data run blocks of its own, copying its data,
+// and names the shared runs that are left.  Answers how many runs were
+// moved.  A run that is not moved keeps its blocks in the check bitmap, so
+// that the rewritten bitmap never frees them.
 status_t BlockAllocator::MoveSharedRuns(check_control* /*control*/)
 {
 	check_cookie* cookie = fCheckCookie;
@@ -1080,63 +1641,24 @@ status_t BlockAllocator::MoveSharedRuns(check_control* /*control*/)
 	for (int32_t i = 0; i < cookie->shared_count; i++) {
 		shared_run shared = cookie->shared[i];
 		bool done = false;
-
-		Vnode vnode(fVolume, shared.node);
-		Inode* inode;
-		if (vnode.Get(&inode) == B_OK) {
-			Transaction transaction(fVolume, inode->BlockNumber());
-			if (transaction.IsStarted()) {
-				WriteLocked locked(inode->Lock());
-				data_stream& data = inode->Node()->data;
-				size_t index = 0;
-				while (index < KEL_NUM_DIRECT_BLOCKS && data.direct[index] != shared.run)
-					index++;
-
-				block_run target;
-				bool found = false;
-				if (index < KEL_NUM_DIRECT_BLOCKS) {
-					Locker allocatorLocker(fLock);
-					found = FindUnusedRangeLocked(shared.run.length, &target)
-						&& fGroups[target.allocation_group].Allocate(&transaction,
-							target.start, target.length) == B_OK;
-					if (found) {
-						fVolume->SuperBlock().used_blocks += target.length;
-						off_t first = fVolume->ToBlock(target);
-						for (off_t block = first; block < first + target.length; block++)
-							SetCheckBitmapAt(block);
-					}
-				}
-
-				status_t status = found ? B_OK : B_DEVICE_FULL;
-				off_t from = fVolume->ToBlock(shared.run);
-				off_t to = found ? fVolume->ToBlock(target) : 0;
-				for (uint32_t k = 0; status == B_OK && k < shared.run.length; k++) {
-					CachedBlock source(fVolume);
-					const uint8_t* bytes = source.SetTo(from + k);
-					status = bytes != nullptr ? fVolume->WriteBlocks(to + k, bytes, 1)
-						: B_IO_ERROR;
-				}
-				if (status == B_OK) {
-					data.direct[index] = target;
-					status = inode->WriteBack(&transaction);
-					if (status != B_OK)
-						data.direct[index] = shared.run;
-				}
-				if (status == B_OK) {
-					transaction.Done();
-					kel_print("kel: inode %" PRId64 ": block_run(%ld, %u, %u) moved to "
-						"block_run(%ld, %u, %u)\n", int64_t(shared.node),
-						long(shared.run.allocation_group), unsigned(shared.run.start),
-						unsigned(shared.run.length), long(target.allocation_group),
-						unsigned(target.start), unsigned(target.length));
-					done = true;
-					moved++;
-				} else {
-					kel_print("kel: inode %" PRId64 ": could not move block_run(%ld, %u, "
-						"%u): %s\n", int64_t(shared.node), long(shared.run.allocation_group),
-						unsigned(shared.run.start), unsigned(shared.run.length),
-						status_text(status));
-				}
+		if (!shared.movable)
+			print_run_left(shared);
+		else {
+			block_run target;
+			status_t status = MoveSharedRun(shared, &target);
+			if (status == B_OK) {
+				kel_print("kel: inode %" PRId64 ": block_run(%ld, %u, %u) moved to "
+					"block_run(%ld, %u, %u)\n", int64_t(shared.node),
+					long(shared.run.allocation_group), unsigned(shared.run.start),
+					unsigned(shared.run.length), long(target.allocation_group),
+					unsigned(target.start), unsigned(target.length));
+				done = true;
+				moved++;
+			} else {
+				kel_print("kel: inode %" PRId64 ": could not move block_run(%ld, %u, %u): %s\n",
+					int64_t(shared.node), long(shared.run.allocation_group),
+					unsigned(shared.run.start), unsigned(shared.run.length),
+					status_text(status));
 			}
 		}
 

@@ -23,12 +23,10 @@ namespace {
 // The longest key of a tree, and so the longest name an iterator returns.
 constexpr uint16_t kMaxNameLength = BPLUSTREE_MAX_KEY_LENGTH;
 
-// Inodes between InodeAllocator::New and the end of their creation.  A
-// reader that meets a block marked INODE_NOT_READY finds the creating object
-// here, by volume and block; nothing read from the disk is ever taken for a
-// pointer.
+// The creations between InodeAllocator::New and their end, by volume and
+// block; nothing read from the disk is ever taken for a pointer.
 SimpleLock sCreatingLock;
-Inode* sCreating = nullptr;
+InodeAllocator* sCreating = nullptr;
 
 }  // namespace
 
@@ -92,8 +90,7 @@ Inode::Inode(Volume* volume, vnode_id id, bool empty, uint8_t /*reenter*/)
 		empty ? block_contents::kEmpty : block_contents::kRead),
 	fTree(nullptr),
 	fOldSize(0),
-	fOldLastModified(0),
-	fNextCreating(nullptr)
+	fOldLastModified(0)
 {
 	Initialize();
 }
@@ -103,8 +100,7 @@ Inode::Inode(CachedBlock* cached)
 	CachedBlock(cached),
 	fTree(nullptr),
 	fOldSize(0),
-	fOldLastModified(0),
-	fNextCreating(nullptr)
+	fOldLastModified(0)
 {
 	Initialize();
 }
@@ -240,27 +236,26 @@ bool Inode::IsEmpty()
 
 // #pragma mark - creation and removal
 
-Inode* Inode::FindCreating(Volume* volume, off_t block)
+bool Inode::IsBeingCreated(Volume* volume, off_t block)
 {
 	SimpleLocker locker(sCreatingLock);
-	for (Inode* inode = sCreating; inode != nullptr; inode = inode->fNextCreating) {
-		if (inode->fVolume == volume && inode->fBlockNumber == block)
-			return inode;
-	}
-	return nullptr;
+	return InodeAllocator::IsRegisteredLocked(volume, block);
 }
 
-status_t Inode::CheckNewBlock(Volume* volume, const kel_inode* node, off_t block,
-	Inode** creating)
+status_t Inode::CheckLoadable(Volume* volume, const kel_inode* node, off_t block,
+	bool* creating)
 {
 	SimpleLocker locker(sCreatingLock);
-	*creating = nullptr;
-	for (Inode* inode = sCreating; inode != nullptr; inode = inode->fNextCreating) {
-		if (inode->fVolume == volume && inode->fBlockNumber == block) {
-			*creating = inode;
-			break;
-		}
-	}
+	*creating = InodeAllocator::IsRegisteredLocked(volume, block);
+	if (*creating)
+		return B_BUSY;
+
+	// A removed inode keeps its contents when its block is freed; an id that
+	// still names it comes from an entry read before the removal.
+	const int32_t flags = __atomic_load_n(&node->flags, __ATOMIC_ACQUIRE);
+	if ((flags & INODE_DELETED) != 0
+		|| (flags & (INODE_NOT_READY | INODE_IN_USE)) == INODE_NOT_READY)
+		return B_ENTRY_NOT_FOUND;
 	return check_inode_block(volume, node, block);
 }
 
@@ -498,7 +493,10 @@ InodeAllocator::InodeAllocator(Transaction* transaction)
 	fTransaction(transaction),
 	fRun(block_run::Run(0, 0, 0)),
 	fInode(nullptr),
-	fRegistered(nullptr)
+	fVolume(nullptr),
+	fBlock(0),
+	fRegistered(false),
+	fNextCreating(nullptr)
 {
 }
 
@@ -538,6 +536,10 @@ status_t InodeAllocator::New(const block_run* parentRun, int32_t mode, block_run
 	}
 
 	run = fRun;
+	// The cached block still holds what the block held before it was freed
+	// (a removed inode, say) and a load by id may be looking at it: the
+	// registration keeps loads off the block before it is changed.
+	Register(volume, volume->ToBlock(run));
 	fInode = new(std::nothrow) Inode(volume, volume->ToVnode(run), true, 0);
 	if (fInode == nullptr)
 		return report_error("InodeAllocator::New", 502, B_NO_MEMORY);
@@ -545,44 +547,55 @@ status_t InodeAllocator::New(const block_run* parentRun, int32_t mode, block_run
 	if (status != B_OK)
 		return status;
 
-	// The node is filled and registered in one step: a reader that checks
-	// the block under the registry's lock sees either a cleared block or a
-	// registered inode under creation.
-	SimpleLocker locker(sCreatingLock);
 	kel_inode* node = fInode->Node();
 	node->magic1 = INODE_MAGIC;
 	node->inode_num = run;
 	node->mode = mode;
 	node->flags = INODE_IN_USE | INODE_NOT_READY;
-	// etc is not used to find the creating object (see FindCreating); it
+	// etc is not used to find the creation (see IsBeingCreated); it
 	// stays 0.
 	node->etc = 0;
 	node->create_time = int64_t(int32_t(time(nullptr))) << KEL_TIME_SHIFT;
 	node->last_modified_time = node->create_time | (volume->GetUniqueID() & 0xFFFF);
 	node->inode_size = int32_t(volume->InodeSize());
 
-	fInode->fNextCreating = sCreating;
-	sCreating = fInode;
-	fRegistered = fInode;
-
 	if (_inode != nullptr)
 		*_inode = fInode;
 	return B_OK;
 }
 
+bool InodeAllocator::IsRegisteredLocked(Volume* volume, off_t block)
+{
+	for (InodeAllocator* entry = sCreating; entry != nullptr; entry = entry->fNextCreating) {
+		if (entry->fVolume == volume && entry->fBlock == block)
+			return true;
+	}
+	return false;
+}
+
+void InodeAllocator::Register(Volume* volume, off_t block)
+{
+	SimpleLocker locker(sCreatingLock);
+	fVolume = volume;
+	fBlock = block;
+	fNextCreating = sCreating;
+	sCreating = this;
+	fRegistered = true;
+}
+
 void InodeAllocator::Unregister()
 {
-	if (fRegistered == nullptr)
+	SimpleLocker locker(sCreatingLock);
+	if (!fRegistered)
 		return;
 
-	SimpleLocker locker(sCreatingLock);
-	Inode** link = &sCreating;
-	while (*link != nullptr && *link != fRegistered)
+	InodeAllocator** link = &sCreating;
+	while (*link != nullptr && *link != this)
 		link = &(*link)->fNextCreating;
 	if (*link != nullptr)
-		*link = fRegistered->fNextCreating;
-	fRegistered->fNextCreating = nullptr;
-	fRegistered = nullptr;
+		*link = fNextCreating;
+	fNextCreating = nullptr;
+	fRegistered = false;
 }
 
 status_t InodeAllocator::CreateTree()
@@ -619,14 +632,9 @@ status_t InodeAllocator::Keep()
 	if (fInode == nullptr || fTransaction == nullptr)
 		return B_ERROR;
 
-	status_t status;
-	{
-		// Readers of the block check it under the registry's lock (see
-		// CheckNewBlock); the logged copy is taken in the same step.
-		SimpleLocker locker(sCreatingLock);
-		fInode->ClearFlags(INODE_NOT_READY);
-		status = fInode->WriteBack(fTransaction);
-	}
+	// The block is still registered: no load by id looks at it meanwhile.
+	fInode->ClearFlags(INODE_NOT_READY);
+	status_t status = fInode->WriteBack(fTransaction);
 
 	fTransaction = nullptr;
 	fInode = nullptr;

@@ -23,7 +23,14 @@
 // block is accepted only if it passes check_inode_block, which also requires
 // the inode to name the block it was read from.  The `etc` field is never
 // interpreted: inodes under creation are found through a registry keyed by
-// their block (FindCreating), not through a value read from the disk.
+// their block (IsBeingCreated), not through a value read from the disk.
+//
+// Loading by id (kel_read_vnode) may be handed an id that is out of date: a
+// directory or index entry read just before the node was removed, or a block
+// that a creation is filling and has not published yet.  CheckLoadable tells
+// such blocks apart from inodes that may be loaded, so that the vnode layer
+// never holds a node that a creator publishes later or one whose block is
+// free.
 #pragma once
 
 #include "core/CachedBlock.h"
@@ -151,16 +158,26 @@ public:
 	// Releases everything the inode owns on disk: stream, attributes, block.
 	status_t Free(Transaction* transaction);
 
-	// The inode under creation whose block is `block`, or null.  Answered
-	// under the registry's lock; the object stays registered (and alive) from
-	// InodeAllocator::New until its creation is published or undone.
-	static Inode* FindCreating(Volume* volume, off_t block);
+	// Whether an inode is being created in `block`: from the moment
+	// InodeAllocator::New has the block, before anything in it changes,
+	// until the creation is published (Unregister) or undone.
+	static bool IsBeingCreated(Volume* volume, off_t block);
 
-	// check_inode_block on `node`, the cached copy of `block`, taken under
-	// the registry's lock, so that it never sees an inode under creation
-	// half-written; `creating` receives the object creating it (or null).
-	static status_t CheckNewBlock(Volume* volume, const kel_inode* node, off_t block,
-		Inode** creating);
+	// Whether `block`, whose cached copy is `node`, holds an inode that may
+	// be loaded as a vnode, judged under the registry's lock so that no
+	// creation starts or ends meanwhile:
+	// - B_BUSY with `creating` set while an inode is being created in it; the
+	//   block is not looked at (its creator may be filling it), and the
+	//   node is not to be loaded: its creator publishes it;
+	// - B_ENTRY_NOT_FOUND for a removed inode (INODE_DELETED: its block is
+	//   freed, or is about to be, when the last reference goes) and for the
+	//   block of an undone creation (INODE_NOT_READY without INODE_IN_USE);
+	// - else check_inode_block (B_BUSY for INODE_NOT_READY without a creator,
+	//   which no one will ever clear; B_ERROR for a damaged block).
+	// A block that passes is in use and cannot be handed to a creation, so
+	// the answer stays true while the caller builds and publishes the node.
+	static status_t CheckLoadable(Volume* volume, const kel_inode* node, off_t block,
+		bool* creating);
 
 	// Changes the size of the data stream (see the data-stream part below).
 	status_t SetFileSize(Transaction* transaction, off_t size);
@@ -274,9 +291,6 @@ private:
 	off_t fOldLastModified;
 	SimpleLock fSmallDataLock;
 	Chain<AttributeIterator> fIterators;
-
-	// Link in the registry of inodes under creation (guarded by its lock).
-	Inode* fNextCreating;
 };
 
 // Creates the inode of Inode::Create inside one transaction and undoes the
@@ -291,25 +305,41 @@ public:
 	InodeAllocator& operator=(const InodeAllocator&) = delete;
 
 	// Allocates and fills a new inode block (INODE_IN_USE | INODE_NOT_READY)
-	// near `parentRun` (null: no parent); the object is registered as under
-	// creation.  B_READ_ONLY_DEVICE on a read-only volume.
+	// near `parentRun` (null: no parent).  The block is registered as under
+	// creation before its cached copy is cleared, so that a load by id never
+	// looks at it while it is filled.  B_READ_ONLY_DEVICE on a read-only
+	// volume.
 	status_t New(const block_run* parentRun, int32_t mode, block_run& run, Inode** _inode);
 
 	// Gives a new container its empty tree (and "." and ".." for a directory).
 	status_t CreateTree();
 
 	// Clears INODE_NOT_READY and writes the inode block through the
-	// transaction; the creation is no longer undone.  The object stays
+	// transaction; the creation is no longer undone.  The block stays
 	// registered until Unregister.
 	status_t Keep();
 
-	// Ends the registration of the inode as under creation (before the caller
-	// may lose its reference to it).
+	// Ends the registration of the block as under creation: once the node is
+	// published (a load by id then finds the vnode), or, for a node that is
+	// not published, once it is complete (before the caller may lose its
+	// reference to it).
 	void Unregister();
 
 private:
+	friend class Inode;
+
+	void Register(Volume* volume, off_t block);
+	// Whether a registered creation has `block` (the registry's lock held).
+	static bool IsRegisteredLocked(Volume* volume, off_t block);
+
 	Transaction* fTransaction;
 	block_run fRun;
 	Inode* fInode;
-	Inode* fRegistered;
+
+	// The registration (guarded by the registry's lock): the block under
+	// creation and the link to the next registered allocator.
+	Volume* fVolume;
+	off_t fBlock;
+	bool fRegistered;
+	InodeAllocator* fNextCreating;
 };

@@ -44,7 +44,9 @@ Volume::Volume(nspace_id id)
 	fDirtyCachedBlocks(0),
 	fUniqueID(0),
 	fFlags(0),
-	fDeviceWritable(false)
+	fDeviceWritable(false),
+	fMountedUnclean(false),
+	fInUse(false)
 {
 }
 
@@ -131,6 +133,8 @@ status_t Volume::ReadSuperBlock()
 		kel_print("kel: invalid super block!\n");
 		return B_BAD_VALUE;
 	}
+	fMountedUnclean = fSuperBlock.flags != SUPER_BLOCK_CLEAN
+		|| fSuperBlock.log_start != fSuperBlock.log_end;
 	return B_OK;
 }
 
@@ -174,6 +178,11 @@ status_t Volume::Unmount()
 	// The journal's destructor writes the pending log entry and flushes.
 	delete fJournal;
 	fJournal = nullptr;
+
+	// The journal is gone and its log written home: the real mark may go
+	// to the device now.
+	if (fInUse.exchange(false))
+		WriteSuperBlock();
 
 	UnloadIndices();
 
@@ -360,8 +369,22 @@ status_t Volume::WriteSuperBlock()
 	if (!fDeviceWritable)
 		return B_READ_ONLY_DEVICE;
 
-	ssize_t written = write_pos(fDevice, kSuperBlockOffset, &fSuperBlock, sizeof(fSuperBlock));
-	return written == ssize_t(sizeof(fSuperBlock)) ? B_OK : B_IO_ERROR;
+	disk_super_block superBlock = fSuperBlock;
+	if (fInUse.load())
+		superBlock.flags = SUPER_BLOCK_DIRTY;
+	ssize_t written = write_pos(fDevice, kSuperBlockOffset, &superBlock, sizeof(superBlock));
+	return written == ssize_t(sizeof(superBlock)) ? B_OK : B_IO_ERROR;
+}
+
+status_t Volume::MarkInUse()
+{
+	if (IsReadOnly() || !fDeviceWritable)
+		return B_READ_ONLY_DEVICE;
+	fInUse.store(true);
+	status_t status = WriteSuperBlock();
+	if (status == B_OK)
+		status = device_control(fDevice, B_FLUSH_DRIVE_CACHE, nullptr, 0);
+	return status;
 }
 
 status_t Volume::WriteBlocks(off_t blockNumber, const uint8_t* data, uint32_t numBlocks)

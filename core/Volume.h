@@ -67,6 +67,18 @@ public:
 	// The journal's FlushLogAndBlocks().
 	status_t Sync();
 
+	// Whether the super block read at Mount said the volume was left
+	// unclean: marked dirty, or with a log to replay.
+	bool MountedUnclean() const { return fMountedUnclean; }
+
+	// Keeps the super block on the device marked dirty, whatever the log
+	// holds, until Unmount writes the real mark: a host that ends without
+	// unmounting leaves a volume that the next mount sees as unclean, even
+	// when its log was empty.  Called while nothing else uses the volume
+	// (after Mount, before it is served).  B_READ_ONLY_DEVICE on a volume
+	// that is not written.
+	status_t MarkInUse();
+
 	// The acceptance test of the on-disk format, applied to fSuperBlock.
 	bool IsValidSuperBlock() const;
 
@@ -226,4 +238,8 @@ private:
 	// False when the device was opened read-only (asked for, or the only way
 	// it could be opened): nothing may then be written to it.
 	bool fDeviceWritable;
+
+	bool fMountedUnclean;
+	// Set by MarkInUse: WriteSuperBlock writes the dirty mark until Unmount.
+	std::atomic<bool> fInUse;
 };

@@ -27,8 +27,8 @@ constexpr uint32_t CHECK_INVALID_RUN = 0x04;
 constexpr uint32_t CHECK_COULD_NOT_OPEN = 0x08;
 constexpr uint32_t CHECK_WRONG_TYPE = 0x10;
 constexpr uint32_t CHECK_NAMES_DIFFER = 0x20;
-// A built-in index ("size", "last_modified") and the nodes disagree: the index
-// holds a stale entry, or a node's entry is missing.
+// A built-in index ("name", "size", "last_modified") and the nodes disagree:
+// the index holds a stale entry, or a node's entry is missing.
 constexpr uint32_t CHECK_INDEX_MISMATCH = 0x40;
 
 constexpr int kCheckNameLength = 256;

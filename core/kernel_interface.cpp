@@ -26,11 +26,6 @@
 
 namespace {
 
-// How long kel_read_vnode waits for an inode under creation: 200 polls of
-// 5 ms each.
-constexpr int32_t kBusyPolls = 200;
-constexpr bigtime_t kBusyPollInterval = 5000;
-
 // The first allocation group IOCTL_TEST_FILL allocates from.
 constexpr int32_t kTestFillGroup = 8;
 
@@ -206,32 +201,25 @@ static status_t kel_read_vnode(void* ns, vnode_id id, char /*reenter*/, void** _
 	if (node == nullptr)
 		return B_IO_ERROR;
 
-	// An inode under creation is waited for; its creator is known by its
-	// block, never by anything stored in the block.
-	Inode* creating = nullptr;
-	status_t status;
-	for (int32_t polls = 0;; polls++) {
-		status = Inode::CheckNewBlock(volume, node, cached.BlockNumber(), &creating);
-		if (status != B_BUSY)
-			break;
-		// Only a creator in memory ever clears the flag: a block that
-		// carries it while none is registered (a damaged image) would never
-		// become ready, and is answered at once.
-		if (polls == kBusyPolls || creating == nullptr) {
+	// An inode under creation is not waited for: its creator publishes it
+	// with new_vnode, which waits while this load holds the vnode, so the
+	// creation could not complete meanwhile; and a node made here would be a
+	// second one for the same id.  The caller learns that the node is not
+	// there yet.  A block marked as under creation that no creator has (a
+	// damaged image) would never become ready.
+	bool creating = false;
+	status_t status = Inode::CheckLoadable(volume, node, cached.BlockNumber(), &creating);
+	if (status == B_BUSY) {
+		if (!creating)
 			kel_print("kel: inode is not becoming unbusy (id = %" PRId64 ")\n", int64_t(id));
-			return B_BUSY;
-		}
-		snooze(kBusyPollInterval);
+		return B_BUSY;
 	}
+	// A removed node, found through an entry read before its removal: no
+	// damage, it is simply gone.
+	if (status == B_ENTRY_NOT_FOUND)
+		return status;
 	if (status != B_OK) {
 		kel_print("kel: inode at %" PRId64 " is corrupt!\n", int64_t(id));
-		return status;
-	}
-
-	if (creating != nullptr) {
-		status = creating->InitCheck(false);
-		if (status == B_OK)
-			*_node = creating;
 		return status;
 	}
 
@@ -378,6 +366,15 @@ static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, v
 				return B_BAD_VALUE;
 			kel_store<uint32_t>(buffer, kKelFsVersion);
 			return B_OK;
+
+		case IOCTL_MARK_IN_USE: {
+			if (!has_room(buffer, length, sizeof(int32_t)))
+				return B_BAD_VALUE;
+			status_t status = volume->MarkInUse();
+			if (status == B_OK)
+				kel_store<int32_t>(buffer, volume->MountedUnclean() ? 1 : 0);
+			return status;
+		}
 
 		case IOCTL_CHECK_START:
 		case IOCTL_CHECK_STOP:

@@ -22,6 +22,9 @@ enum kel_control_code {
 	IOCTL_GET_CREATE_TIME = 10002,    // node; int64 create_time into the buffer
 	IOCTL_GET_MODIFIED_TIME = 10003,  // node; int64 last_modified_time into the buffer
 	IOCTL_FS_VERSION = 14200,         // uint32 kKelFsVersion into the buffer
+	// Volume::MarkInUse; an int32 into the buffer: 1 when the volume was
+	// left unclean before this mount (Volume::MountedUnclean), else 0.
+	IOCTL_MARK_IN_USE = 14300,
 	IOCTL_CHECK_START = 14501,        // the consistency checker's control record
 	IOCTL_CHECK_STOP = 14502,
 	IOCTL_CHECK_NEXT = 14503,

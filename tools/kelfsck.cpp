@@ -6,7 +6,8 @@
 //   -n  check only (the default): the volume is mounted read-only and nothing
 //       is written to it
 //   -y  repair: rewrite the bitmap from what the nodes use, give doubly used
-//       runs blocks of their own, remove entries of the wrong type and
+//       data runs of files and attributes blocks of their own, remove entries
+//       of the wrong type, detach attribute directories of the wrong type and
 //       correct the built-in indices
 //   -p  the same repair, without questions (there are none; accepted so that
 //       boot scripts may use it)
@@ -245,6 +246,14 @@ int check_volume(const options& options)
 						options.device, status_text(status));
 				} else if (!first.fixed || second.errors) {
 					fprintf(gReport, "%s: errors left uncorrected\n", options.device);
+					if (second.control.stats.already_set != 0) {
+						// Only the data of files and attributes can be given
+						// blocks of their own; the rest needs a copy by hand.
+						fprintf(gReport, "%s: %" PRIu64 " blocks are still used by two nodes "
+							"(blocks of directories, indices, links or block arrays are not "
+							"moved): copy the nodes named above elsewhere\n", options.device,
+							second.control.stats.already_set);
+					}
 					exitStatus = kExitUncorrected;
 				} else {
 					fprintf(gReport, "%s: errors corrected\n", options.device);

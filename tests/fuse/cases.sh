@@ -478,7 +478,8 @@ wait_lines() {
 }
 
 # Live queries print the current matches, then a line for each entry that
-# starts ("+") or stops ("-") matching: creation, rename out, removal, a size that grows past the bound, an attribute that is set; an
+# starts ("+") or stops ("-") matching: creation, rename out, removal, a size
+# that grows past the bound, an attribute that is set, changed or removed; an
 # entry that stops matching is reported under the path it was reported with.
 case_live_queries() {
 	need_control_tools
@@ -519,9 +520,19 @@ case_live_queries() {
 	wait_lines "$scratch/sizes" 1
 	expect_eq "live sizes" "$(cat "$scratch/sizes")" "+ $mnt/grows"
 
+	# An update for an attribute carries its value, not the entry's name: an
+	# entry named like the value must not be taken for the node.
+	echo z >"$mnt/blue"
 	setfattr -n user.color -v blue "$mnt/two.txt" || fail "setfattr failed"
 	wait_lines "$scratch/colors" 1
-	expect_eq "live attribute" "$(cat "$scratch/colors")" "+ $mnt/two.txt"
+	setfattr -n user.color -v red "$mnt/two.txt" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 2
+	setfattr -n user.color -v blue "$mnt/two.txt" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 3
+	setfattr -x user.color "$mnt/two.txt" || fail "setfattr -x failed"
+	wait_lines "$scratch/colors" 4
+	expect_eq "live attribute" "$(cat "$scratch/colors")" "$(printf '%s\n' "+ $mnt/two.txt" \
+		"- $mnt/two.txt" "+ $mnt/two.txt" "- $mnt/two.txt")"
 
 	# An interrupted tool ends its query; the daemon serves on and unmounts.
 	kill -INT "$names_pid" "$sizes_pid" "$colors_pid"
@@ -619,11 +630,15 @@ wait_unmounted_clean() {
 
 # #pragma mark - crashes and real workloads
 
-# SIGKILL while writers run: the image mounts again (the log is replayed),
-# holds every file that was fsync'ed before the kill, and checks clean.
+# SIGKILL while writers run: the image, marked dirty while it is served,
+# mounts again, the daemon replays and repairs it before serving (and says
+# so), it holds every file that was fsync'ed before the kill, and it checks
+# clean.  A clean mount after that is not repaired again.
 case_killed() {
 	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
+	local repairing="was not cleanly unmounted: checking and repairing it"
 	mount_volume
+	image_is_clean && fail "the image reads clean while it is served"
 	mkdir -p "$mnt/synced" "$mnt/busy" || fail "mkdir failed"
 	local i
 	for ((i = 0; i < 20; i++)); do
@@ -655,12 +670,23 @@ case_killed() {
 	fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
 	mountpoint -q "$mnt" && fail "the dead mount is still there"
 
+	local before
+	before=$(wc -l <"$scratch/daemon.log")
 	mount_volume
+	tail -n +$((before + 1)) "$scratch/daemon.log" >"$scratch/recovery.log"
+	grep -q "$repairing" "$scratch/recovery.log" || fail "the daemon did not repair the volume"
+	grep -q "nodes checked" "$scratch/recovery.log" \
+		|| fail "the daemon's repair did not end: $(grep kelfs-fuse "$scratch/recovery.log")"
 	for ((i = 0; i < 20; i++)); do
 		cmp "$host/synced-$i" "$mnt/synced/$i" || fail "synced file $i differs after the kill"
 	done
 	ls "$mnt/busy" >/dev/null || fail "cannot list the writers' directory"
 	echo after >"$mnt/after" || fail "cannot write after the replay"
+	finish_clean
+	before=$(wc -l <"$scratch/daemon.log")
+	mount_volume
+	tail -n +$((before + 1)) "$scratch/daemon.log" | grep -q "$repairing" \
+		&& fail "a cleanly unmounted volume was repaired again"
 	finish_clean
 	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 \
 		|| fail "kelfsck -n: $(cat "$scratch/fsck.log")"

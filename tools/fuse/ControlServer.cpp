@@ -97,7 +97,7 @@ status_t ControlServer::Start(const char* mountPoint, char* message, size_t mess
 		snprintf(message, messageSize, "%s: %s", mountPoint, strerror(errno));
 		return B_ENTRY_NOT_FOUND;
 	}
-	dev_t device;
+	dev_t device = 0;
 	if (!mount_device(resolved, &device)) {
 		snprintf(message, messageSize, "%s is not in the mount table", resolved);
 		return B_ENTRY_NOT_FOUND;

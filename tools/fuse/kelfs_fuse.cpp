@@ -14,11 +14,14 @@
 // could not be (status 1, with the reason on standard error); the daemon
 // stays behind.  SIGTERM, SIGINT, SIGHUP or an unmount (fusermount3 -u)
 // end it: open files are closed, the volume is written back and unmounted,
-// so the image is clean afterwards.  Exit status: 0, 1 for a failure, 2 for a
-// usage error, 5 when the volume could not be unmounted at the end.
+// so the image is clean afterwards; until then the image is marked dirty, and
+// a volume that a daemon left so is checked and repaired at its next mount.
+// Exit status: 0, 1 for a failure, 2 for a usage error, 5 when the volume
+// could not be unmounted at the end.
 #include "tools/fuse/ControlServer.h"
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
+#include "tools/fuse/VolumeRecovery.h"
 
 #include <cerrno>
 #include <climits>
@@ -156,6 +159,9 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		report_start(startPipe, kExitFailure);
 		return kExitFailure;
 	}
+	// A volume the last daemon did not unmount is repaired before anyone
+	// sees it; it is served also when that fails.
+	recover_volume(&host, image, stderr);
 
 	fuse_session* session = fuse_session_new(args, kelfs_fuse_operations(),
 		sizeof(fuse_lowlevel_ops), &host);

@@ -582,7 +582,12 @@ TEST_F(AttributeTest, RemovingAttributesAndTheFileGivesBackEveryBlock)
 	EXPECT_EQ(withFile, fVolume->UsedBlocks());
 
 	ASSERT_STATUS(B_OK, Write("one", kRawType, pattern(3000, 1)));
+	// A new attribute inode keeps its node and the blocks its value needs,
+	// not the preallocation its growth took.
+	const off_t withOne = fVolume->UsedBlocks();
 	ASSERT_STATUS(B_OK, Write("two", kRawType, pattern(5000, 2)));
+	const off_t blockSize = off_t(fVolume->BlockSize());
+	EXPECT_EQ(withOne + 1 + (5000 + blockSize - 1) / blockSize, fVolume->UsedBlocks());
 	ASSERT_STATUS(B_OK, Write("small", kRawType, pattern(10, 3)));
 	EXPECT_GT(fVolume->UsedBlocks(), withFile + 3);
 

@@ -1,7 +1,8 @@
 // The consistency checker driven through its control commands on a mounted
 // volume: a clean volume, damaged images (each damage reported with its error
-// bits and repaired when asked for), removed nodes that are still open, short
-// symbolic links, stale index entries and a check beside concurrent changes.
+// bits and repaired when asked for), doubly used runs that are moved or left,
+// removed nodes that are still open, stale and missing index entries and a
+// check beside concurrent changes.
 #include "tests/unit/entry/EntryFixture.h"
 
 #include "core/Index.h"
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 namespace kel_test {
 namespace {
@@ -42,6 +45,14 @@ struct check_run {
 		for (const node_report& node : nodes)
 			errors |= node.errors;
 		return errors;
+	}
+	const node_report* FindId(vnode_id id) const
+	{
+		for (const node_report& node : nodes) {
+			if (node.id == id)
+				return &node;
+		}
+		return nullptr;
 	}
 	const node_report* Find(const std::string& name) const
 	{
@@ -283,28 +294,48 @@ TEST_F(CheckerTest, ClosingTheDescriptorStopsARunningCheck)
 }
 
 // Each damage is made to the unmounted image, reported by a check that does
-// not fix, repaired by one that does, and gone at the third check; file
-// contents read the same before and after the repair.
+// not fix, left in place (with every block of "victim" still allocated) by
+// one that rewrites the bitmap but removes nothing, repaired by one that does
+// both, and gone at the next check; file contents read the same before and
+// after the repair.
 struct damage_case {
 	const char* label;
 	uint32_t expected_errors;  // the bits on the damaged node
-	const char* node;          // the node that reports them (null: none)
+	const char* node;          // the node that reports them (null: any node)
+	bool attribute_directory;  // the node is the attribute directory of "victim"
 	bool missing;
 	bool already_set;
 	bool freed;
+	bool big_lost;       // the repair drops the attribute "big" of "victim"
+	bool fix_refused;    // a bitmap rewrite alone is refused
 };
 
 TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 {
 	const damage_case cases[] = {
-		{"bit cleared for a used block", CHECK_MISSING_BLOCKS, "two", true, false, false},
-		{"bit set for a free block", 0, nullptr, false, false, true},
-		{"block claimed by two files", CHECK_BLOCKS_ALREADY_SET, nullptr, false, true, true},
-		{"attribute in a plain directory", CHECK_WRONG_TYPE, "victim", false, false, true},
+		{"bit cleared for a used block", CHECK_MISSING_BLOCKS, "two", false, true, false, false,
+			false, false},
+		{"bit set for a free block", 0, nullptr, false, false, false, true, false, false},
+		{"block claimed by two files", CHECK_BLOCKS_ALREADY_SET, nullptr, false, false, true,
+			true, false, false},
+		// The value of an attribute goes through the log; so does its copy.
+		{"attribute claims a block of a file", CHECK_BLOCKS_ALREADY_SET, "big", false, false,
+			true, true, false, false},
+		// A node of the wrong type that is left keeps its blocks: nothing is
+		// counted as free until it is removed.
+		{"attribute in a plain directory", CHECK_WRONG_TYPE, "victim", false, false, false,
+			false, false, false},
 		// The node says it is a plain file, so its missing name is reported
 		// as well.
 		{"attribute of the wrong type", CHECK_WRONG_TYPE | CHECK_NAMES_DIFFER, "big", false,
-			false, true},
+			false, false, false, true, false},
+		// The directory is walked as the plain directory it claims to be, so
+		// "big" is an attribute in a plain directory as well.
+		{"attribute directory made a directory", CHECK_WRONG_TYPE, nullptr, true, false,
+			false, false, true, false},
+		// A file cannot be walked: the attribute it lists is not reached.
+		{"attribute directory made a file", CHECK_WRONG_TYPE, nullptr, true, false, false,
+			true, true, true},
 	};
 	for (const damage_case& damage : cases) {
 		SCOPED_TRACE(damage.label);
@@ -313,7 +344,7 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 		}
 		// A fresh tree per case: every case removes what it made.
 		ASSERT_STATUS(B_OK, WriteFile("one", Pattern(5000, 11)));
-		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(9000, 12)));
+		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(70000, 12)));
 		ASSERT_STATUS(B_OK, WriteFile("victim", Pattern(2000, 13)));
 		block_run oneRun = FirstRun("one");
 		block_run twoRun = FirstRun("two");
@@ -327,6 +358,11 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 		ASSERT_STATUS(B_OK, WriteAttribute("victim", "big", bigValue));
 		off_t bigBlock = AttributeBlock("victim", "big");
 		ASSERT_NE(0, bigBlock);
+		block_run victimRun = FirstRun("victim");
+		Inode* victimNode = Get("victim");
+		ASSERT_NE(nullptr, victimNode);
+		off_t attributesBlock = BlockOf(victimNode->Attributes());
+		Put(victimNode);
 		ASSERT_STATUS(B_OK, Unmount());
 
 		std::string label = damage.label;
@@ -342,16 +378,30 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 			shared.length = oneRun.length;
 			node.data.direct[0] = shared;
 			StoreInode(oneBlock, node);
+		} else if (label == "attribute claims a block of a file") {
+			// "big" (walked after "two") is pointed into the run of "two".
+			kel_inode node = StoredInode(bigBlock);
+			block_run shared = twoRun;
+			ASSERT_LE(node.data.direct[0].length, shared.length);
+			shared.length = node.data.direct[0].length;
+			node.data.direct[0] = shared;
+			StoreInode(bigBlock, node);
 		} else if (label == "attribute in a plain directory") {
 			kel_inode node = StoredInode(victimBlock);
 			node.mode |= S_ATTRIBUTE;
 			StoreInode(victimBlock, node);
-		} else {
+		} else if (label == "attribute of the wrong type") {
 			// The attribute's node says it is a plain file.
 			kel_inode node = StoredInode(bigBlock);
 			ASSERT_NE(0u, uint32_t(node.mode) & S_ATTRIBUTE);
 			node.mode = (node.mode & ~int32_t(S_ATTRIBUTE)) | S_FILE;
 			StoreInode(bigBlock, node);
+		} else {
+			kel_inode node = StoredInode(attributesBlock);
+			ASSERT_NE(0u, uint32_t(node.mode) & S_ATTRIBUTE_DIRECTORY);
+			int32_t type = label == "attribute directory made a file" ? S_FILE : S_DIRECTORY;
+			node.mode = (node.mode & ~int32_t(S_ATTRIBUTE_DIRECTORY)) | type;
+			StoreInode(attributesBlock, node);
 		}
 		ASSERT_STATUS(B_OK, Mount());
 
@@ -360,13 +410,19 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 		if (victimStays)
 			kept.push_back("victim");
 		std::map<std::string, std::vector<uint8_t>> before = Contents(kept);
+		std::vector<uint8_t> bigBefore = damage.big_lost ? bigValue
+			: ReadAttribute("victim", "big");
 
 		check_run found = Check();
 		EXPECT_STATUS(B_ENTRY_NOT_FOUND, found.end);
-		if (damage.node != nullptr) {
-			const node_report* report = found.Find(damage.node);
+		if (damage.node != nullptr || damage.attribute_directory) {
+			const node_report* report = damage.attribute_directory
+				? found.FindId(fVolume->ToVnode(attributesBlock)) : found.Find(damage.node);
 			ASSERT_NE(nullptr, report);
 			EXPECT_EQ(damage.expected_errors, report->errors);
+			if ((damage.expected_errors & CHECK_WRONG_TYPE) != 0) {
+				EXPECT_STATUS(B_ERROR, report->status);
+			}
 		} else {
 			EXPECT_EQ(damage.expected_errors, found.AllErrors());
 		}
@@ -378,6 +434,19 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 		check_run again = Check();
 		EXPECT_EQ(found.control.stats.missing, again.control.stats.missing);
 		EXPECT_EQ(found.control.stats.freed, again.control.stats.freed);
+
+		// A bitmap rewrite that removes nothing leaves every block of the
+		// victim allocated: its data, its attributes and their directory.
+		if ((damage.expected_errors & CHECK_WRONG_TYPE) != 0) {
+			check_run rewritten = Check(CHECK_FIX_BITMAP);
+			EXPECT_EQ(damage.fix_refused, (rewritten.control.flags & CHECK_FIX_BITMAP) == 0);
+			EXPECT_EQ(damage.expected_errors, rewritten.AllErrors() & damage.expected_errors);
+			ASSERT_STATUS(B_OK, Unmount());
+			for (off_t block : {victimBlock, BlockOf(victimRun), attributesBlock, bigBlock}) {
+				EXPECT_TRUE(BitmapBit(block)) << block;
+			}
+			ASSERT_STATUS(B_OK, Mount());
+		}
 
 		check_run fixed = Check(CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES);
 		EXPECT_NE(0u, fixed.control.flags & CHECK_FIX_BITMAP) << "the repair was refused";
@@ -391,20 +460,26 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 			// The small attribute is untouched; the big one survives unless
 			// its node was the damaged one, which the repair removed.
 			EXPECT_EQ(smallValue, ReadAttribute("victim", "small"));
-			if (label == "attribute of the wrong type") {
+			if (damage.big_lost) {
 				EXPECT_TRUE(ReadAttribute("victim", "big").empty());
-				// Its directory, left empty, went with it.
+				// Its directory went with it (left empty, or detached).
 				Inode* victim = Get("victim");
 				ASSERT_NE(nullptr, victim);
 				EXPECT_TRUE(victim->Attributes().IsZero());
 				Put(victim);
-			} else
-				EXPECT_EQ(bigValue, ReadAttribute("victim", "big"));
+				// and the file takes attributes again.
+				ASSERT_STATUS(B_OK, WriteAttribute("victim", "big", bigValue));
+				ExpectClean(Check());
+			}
+			EXPECT_EQ(bigBefore, ReadAttribute("victim", "big"));
 		}
 
 		// The repaired files can change without touching each other.
 		ASSERT_STATUS(B_OK, WriteFile("two", Pattern(9000, 99)));
 		EXPECT_EQ(before["one"], ReadFile("one"));
+		if (victimStays) {
+			EXPECT_EQ(bigBefore, ReadAttribute("victim", "big"));
+		}
 		ExpectClean(Check());
 
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/one"));
@@ -412,6 +487,218 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 		sys_unlink(true, -1, "/myfs/victim");
 		ExpectClean(Check());
 	}
+}
+
+// The free space is cut into holes of kHole blocks (the length of an
+// indirect array, so that one fits), so that a file written now gets runs of
+// that length, most of them named by its indirect array.  Answers the runs
+// that cut it; the caller frees them.
+constexpr uint16_t kHole = 4;
+
+std::vector<block_run> FragmentFreeSpace(Volume* volume)
+{
+	BlockAllocator& allocator = volume->Allocator();
+	std::vector<block_run> holes;
+	std::vector<block_run> kept;
+	Transaction transaction(volume, off_t(0));
+	for (;;) {
+		block_run run;
+		if (allocator.AllocateBlocks(&transaction, 0, 0, kHole, kHole, run) != B_OK)
+			break;
+		holes.push_back(run);
+		if (allocator.AllocateBlocks(&transaction, 0, 0, 1, 1, run) != B_OK)
+			break;
+		kept.push_back(run);
+	}
+	for (const block_run& run : holes)
+		EXPECT_STATUS(B_OK, allocator.Free(&transaction, run));
+	transaction.Done();
+	return kept;
+}
+
+void FreeRuns(Volume* volume, const std::vector<block_run>& runs)
+{
+	Transaction transaction(volume, off_t(0));
+	for (const block_run& run : runs)
+		EXPECT_STATUS(B_OK, volume->Allocator().Free(&transaction, run));
+	transaction.Done();
+}
+
+// A directory of the wrong type that cannot be removed (it is not empty)
+// stays linked, so a repair keeps every block it reaches.
+TEST_F(CheckerTest, WrongTypeDirectoryThatCannotBeRemovedKeepsItsBlocks)
+{
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+	ASSERT_STATUS(B_OK, WriteFile("dir/inside", Pattern(3000, 28)));
+	ASSERT_STATUS(B_OK, WriteFile("other", Pattern(3000, 29)));
+	off_t dirBlock = Ino("dir");
+	off_t insideBlock = Ino("dir/inside");
+	block_run insideRun = FirstRun("dir/inside");
+	ASSERT_STATUS(B_OK, Unmount());
+	kel_inode node = StoredInode(dirBlock);
+	node.mode |= S_ATTRIBUTE;
+	StoreInode(dirBlock, node);
+	ASSERT_STATUS(B_OK, Mount());
+
+	check_run run = Check(CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES);
+	const node_report* report = run.Find("dir");
+	ASSERT_NE(nullptr, report);
+	EXPECT_EQ(CHECK_WRONG_TYPE, report->errors);
+	EXPECT_STATUS(B_DIRECTORY_NOT_EMPTY, report->status);
+	EXPECT_NE(nullptr, run.Find("inside")) << "the directory was not walked";
+	EXPECT_EQ(0u, run.control.stats.freed);
+
+	ASSERT_STATUS(B_OK, Unmount());
+	for (off_t block : {dirBlock, insideBlock, BlockOf(insideRun)}) {
+		EXPECT_TRUE(BitmapBit(block)) << block;
+	}
+	ASSERT_STATUS(B_OK, Mount());
+	EXPECT_EQ(Pattern(3000, 29), ReadFile("other"));
+}
+
+// A data run named by an indirect array (or by an array of the double-
+// indirect level) and claimed by another file as well is given blocks of its
+// own; the array entry is rewritten, the arrays stay where they are.
+TEST_F(CheckerTest, SharedRunOfAnIndirectArrayIsMoved)
+{
+	const struct {
+		const char* label;
+		uint32_t runs;  // the fragmented file's data runs
+		bool doubleIndirect;
+	} cases[] = {
+		{"indirect", 30, false},
+		// The direct runs and a full indirect array take 12 + 512 runs.
+		{"double indirect", 540, true},
+	};
+	for (const auto& level : cases) {
+		SCOPED_TRACE(level.label);
+		// "a_plain" comes first in the walk, so the fragmented file is the
+		// one that finds the block taken.
+		ASSERT_STATUS(B_OK, WriteFile("a_plain", Pattern(2 * kBlockSize, 21)));
+		ASSERT_STATUS(B_OK, WriteFile("frag", {}));
+		std::vector<block_run> kept = FragmentFreeSpace(fVolume);
+		std::vector<uint8_t> fragData = Pattern(level.runs * kHole * kBlockSize, 22);
+		ASSERT_STATUS(B_OK, WriteFile("frag", fragData));
+		FreeRuns(fVolume, kept);
+		ExpectClean(Check());
+
+		Inode* frag = Get("frag");
+		ASSERT_NE(nullptr, frag);
+		data_stream stream = frag->Node()->data;
+		Put(frag);
+		block_run top = level.doubleIndirect ? stream.double_indirect : stream.indirect;
+		ASSERT_FALSE(top.IsZero()) << "the file did not get the array";
+		off_t plainBlock = Ino("a_plain");
+		ASSERT_STATUS(B_OK, Unmount());
+
+		// The first data run the array names, through the inner array on
+		// the double-indirect level.
+		block_run named;
+		std::vector<uint8_t> array = ReadBlock(BlockOf(top));
+		memcpy(&named, array.data(), sizeof(named));
+		if (level.doubleIndirect) {
+			array = ReadBlock(BlockOf(named));
+			memcpy(&named, array.data(), sizeof(named));
+		}
+		ASSERT_EQ(kHole, named.length);
+		kel_inode plain = StoredInode(plainBlock);
+		uint16_t plainLength = plain.data.direct[0].length;
+		ASSERT_LE(plainLength, named.length);
+		// The small file now points into that run.
+		plain.data.direct[0] = named;
+		plain.data.direct[0].length = plainLength;
+		StoreInode(plainBlock, plain);
+		ASSERT_STATUS(B_OK, Mount());
+		std::vector<uint8_t> plainData = ReadFile("a_plain");
+
+		check_run found = Check();
+		const node_report* report = found.Find("frag");
+		ASSERT_NE(nullptr, report);
+		EXPECT_EQ(CHECK_BLOCKS_ALREADY_SET, report->errors);
+		EXPECT_EQ(plainLength, found.control.stats.already_set);
+
+		check_run fixed = Check(CHECK_FIX_BITMAP);
+		EXPECT_NE(0u, fixed.control.flags & CHECK_FIX_BITMAP);
+		ExpectClean(Check());
+		ASSERT_STATUS(B_OK, Remount());
+		ExpectClean(Check());
+
+		EXPECT_EQ(fragData, ReadFile("frag"));
+		EXPECT_EQ(plainData, ReadFile("a_plain"));
+		frag = Get("frag");
+		ASSERT_NE(nullptr, frag);
+		EXPECT_EQ(stream.indirect, frag->Node()->data.indirect) << "the arrays stay";
+		EXPECT_EQ(stream.double_indirect, frag->Node()->data.double_indirect);
+		Put(frag);
+		// The two files no longer share anything.
+		ASSERT_STATUS(B_OK, WriteFile("a_plain", Pattern(2 * kBlockSize, 23)));
+		EXPECT_EQ(fragData, ReadFile("frag"));
+		ExpectClean(Check());
+
+		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/a_plain"));
+		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/frag"));
+		ExpectClean(Check());
+	}
+}
+
+// Blocks of a tree that another node claims as well cannot be moved: the
+// tree keeps its header pinned.  The repair leaves them, says so, and a
+// rewritten bitmap keeps them allocated; the next check reports them again.
+TEST_F(CheckerTest, SharedTreeBlockIsReportedAndLeft)
+{
+	ASSERT_STATUS(B_OK, WriteFile("a_plain", Pattern(700, 24)));
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+	ASSERT_STATUS(B_OK, WriteFile("dir/inside", Pattern(3000, 25)));
+	Inode* dir = Get("dir");
+	ASSERT_NE(nullptr, dir);
+	block_run tree = dir->Node()->data.direct[0];
+	vnode_id dirID = dir->ID();
+	Put(dir);
+	off_t plainBlock = Ino("a_plain");
+	ASSERT_STATUS(B_OK, Unmount());
+
+	kel_inode plain = StoredInode(plainBlock);
+	block_run shared = tree;
+	shared.length = plain.data.direct[0].length;
+	plain.data.direct[0] = shared;
+	StoreInode(plainBlock, plain);
+	ASSERT_STATUS(B_OK, Mount());
+
+	for (uint32_t flags : {0u, CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES}) {
+		SCOPED_TRACE(flags);
+		fflush(stdout);
+		testing::internal::CaptureStdout();
+		check_run run = Check(flags);
+		fflush(stdout);
+		std::string output = testing::internal::GetCapturedStdout();
+		const node_report* report = run.Find("dir");
+		ASSERT_NE(nullptr, report);
+		EXPECT_EQ(CHECK_BLOCKS_ALREADY_SET, report->errors);
+		EXPECT_NE(0u, run.control.stats.already_set);
+		EXPECT_EQ(flags != 0, output.find("is used by another node too and is left as it is")
+			!= std::string::npos) << output;
+	}
+
+	ASSERT_STATUS(B_OK, Unmount());
+	EXPECT_TRUE(BitmapBit(BlockOf(tree)));
+
+	// The offline repair says what it left, and how to go on.
+	std::string command = std::string(KELFSCK_PATH) + " -y " + fImage.Path() + " 2>&1";
+	FILE* pipe = popen(command.c_str(), "r");
+	ASSERT_NE(nullptr, pipe);
+	std::string report;
+	char buffer[512];
+	while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+		report += buffer;
+	int status = pclose(pipe);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(4, WEXITSTATUS(status)) << report;
+	EXPECT_NE(std::string::npos, report.find("dir (inode " + std::to_string(dirID)
+		+ "): has blocks already set")) << report;
+	EXPECT_NE(std::string::npos, report.find("blocks are still used by two nodes")) << report;
+
+	ASSERT_STATUS(B_OK, Mount());
+	EXPECT_EQ(Pattern(3000, 25), ReadFile("dir/inside"));
 }
 
 TEST_F(CheckerTest, StaleSizeIndexEntryIsFound)
@@ -455,6 +742,59 @@ TEST_F(CheckerTest, StaleSizeIndexEntryIsFound)
 	EXPECT_EQ(Pattern(4000, 7), ReadFile("file"));
 }
 
+// The "name" index against the nodes' own names: an entry under a name the
+// node does not have is stale, a node without its entry is missing from it;
+// both are corrected when fixing is asked for.
+TEST_F(CheckerTest, NameIndexEntriesAreComparedWithTheNames)
+{
+	ASSERT_STATUS(B_OK, WriteFile("file", Pattern(1000, 26)));
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+	ASSERT_STATUS(B_OK, WriteFile("dir/kept", Pattern(1000, 27)));
+	vnode_id fileID = Ino("file");
+	vnode_id dirID = Ino("dir");
+	{
+		// "file" is entered under a name it does not have, "dir" not at all.
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.SetTo("name"));
+		BPlusTree* tree;
+		ASSERT_STATUS(B_OK, index.Node()->GetTree(&tree));
+		Transaction transaction(fVolume, index.Node()->BlockNumber());
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, reinterpret_cast<const uint8_t*>("file"),
+			4, fileID));
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, reinterpret_cast<const uint8_t*>("ghost"),
+			5, fileID));
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, reinterpret_cast<const uint8_t*>("dir"),
+			3, dirID));
+		transaction.Done();
+	}
+
+	check_run found = Check();
+	for (const char* name : {"name", "file", "dir"}) {
+		SCOPED_TRACE(name);
+		const node_report* report = found.Find(name);
+		ASSERT_NE(nullptr, report);
+		EXPECT_EQ(CHECK_INDEX_MISMATCH, report->errors);
+		EXPECT_STATUS(B_ERROR, report->status);
+	}
+	const node_report* kept = found.Find("kept");
+	ASSERT_NE(nullptr, kept);
+	EXPECT_EQ(0u, kept->errors);
+	EXPECT_TRUE(IndexHolds("name", "ghost", 5, fileID));
+
+	check_run fixed = Check(CHECK_FIX_BITMAP);
+	const node_report* dir = fixed.Find("dir");
+	ASSERT_NE(nullptr, dir);
+	EXPECT_EQ(CHECK_INDEX_MISMATCH, dir->errors);
+	EXPECT_STATUS(B_OK, dir->status);
+	EXPECT_FALSE(IndexHolds("name", "ghost", 5, fileID));
+	EXPECT_TRUE(IndexHolds("name", "file", 4, fileID));
+	EXPECT_TRUE(IndexHolds("name", "dir", 3, dirID));
+	ExpectClean(Check());
+	ASSERT_STATUS(B_OK, Remount());
+	ExpectClean(Check());
+	EXPECT_EQ(Pattern(1000, 26), ReadFile("file"));
+}
+
 TEST_F(CheckerTest, OpenFileBeingWrittenIsNotAStaleIndexEntry)
 {
 	int fd = sys_open(true, -1, "/myfs/growing", OPEN_CREATE | OPEN_READ_WRITE, 0644, false);
@@ -494,17 +834,10 @@ TEST_F(CheckerTest, RemovedButOpenFileKeepsItsBlocks)
 }
 
 // Changes on other threads while checks run: no deadlock, no repair that
-// frees what was allocated meanwhile, and a clean volume at the end.
-//
-// FIXME: disabled because it fails in about a third of the runs under the
-// sanitizers, showing a fault that is not the checker's alone: a check that
-// loads a node by an id it found in a tree or an index can load an inode
-// block that an unlink has just freed and a create is reusing, and the
-// create's new_vnode then meets a vnode of the same id with other data
-// ("vnode already exists with different data").  Loading by id has to
-// recognise freed and not yet published inode blocks before this test can
-// run again.
-TEST_F(CheckerTest, DISABLED_CheckRunsBesideConcurrentChanges)
+// frees what was allocated meanwhile, and a clean volume at the end.  The
+// check meets entries whose nodes an unlink has just removed and a create
+// is reusing the blocks of.
+TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
 {
 	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/busy", 0755));
 	std::atomic<bool> stop{false};

@@ -271,7 +271,7 @@ TEST_F(EntryPointTest, RemovingAnInodeFreesItsStreamAndBlock)
 	planted.magic1 = INODE_MAGIC;
 	planted.inode_num = block_run::Run(1, uint16_t(FreeBlock() & 8191), 1);
 	planted.mode = S_FILE | 0644;
-	planted.flags = INODE_IN_USE | INODE_DELETED;
+	planted.flags = INODE_IN_USE;
 	planted.parent = fFormatted.SuperBlock().root_dir;
 	planted.inode_size = int32_t(kBlockSize);
 	WriteBlock(FreeBlock(), block);
@@ -290,6 +290,8 @@ TEST_F(EntryPointTest, RemovingAnInodeFreesItsStreamAndBlock)
 
 	void* node = nullptr;
 	ASSERT_STATUS(B_OK, fs_entry.read_vnode(fVolume, FreeBlock(), 0, &node));
+	// Removed, as Inode::Remove leaves it for the last reference.
+	static_cast<Inode*>(node)->SetFlags(INODE_DELETED);
 	EXPECT_STATUS(B_OK, fs_entry.remove_vnode(fVolume, node, 0));
 	EXPECT_EQ(used - 1, fVolume->UsedBlocks());
 	EXPECT_STATUS(B_ERROR, fVolume->Allocator().IsRunAllocated(planted.inode_num));

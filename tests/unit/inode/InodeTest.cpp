@@ -1,15 +1,13 @@
-// Inodes on a mounted volume: kel_read_vnode of good and bad blocks, inodes
-// under creation, the type predicates, the permission rule, and creations
-// that cannot complete yet being undone.
+// Inodes on a mounted volume: kel_read_vnode of good and bad blocks, of
+// inodes under creation and of inodes that are gone, the type predicates, the
+// permission rule, and creations that cannot complete yet being undone.
 #include "tests/unit/inode/InodeFixture.h"
 
 #include "core/Journal.h"
 #include "kernel/fsproto.h"
-#include "platform/thread.h"
 
 #include <cstring>
 #include <functional>
-#include <thread>
 
 namespace kel_test {
 namespace {
@@ -151,11 +149,12 @@ TEST_F(InodeTest, InodeLeftNotReadyIsBusyWhateverItsEtcHolds)
 	EXPECT_NE(std::string::npos, output.find("inode is not becoming unbusy")) << output;
 }
 
-TEST_F(InodeTest, ReaderOfAnInodeUnderCreationGetsTheCreatingObject)
+// A load by id of a block that a creation holds never makes a node of its
+// own (the creator publishes the node) and never waits for the creator,
+// which could not publish while the load holds the vnode.
+TEST_F(InodeTest, InodeUnderCreationIsNotLoadedByIdUntilItsCreationEnds)
 {
 	ASSERT_STATUS(B_OK, Mount());
-	const off_t usedBefore = fVolume->UsedBlocks();
-
 	Transaction transaction(fVolume, off_t(0));
 	ASSERT_TRUE(transaction.IsStarted());
 	InodeAllocator allocator(&transaction);
@@ -164,31 +163,120 @@ TEST_F(InodeTest, ReaderOfAnInodeUnderCreationGetsTheCreatingObject)
 	block_run parent = fVolume->RootNode()->BlockRun();
 	ASSERT_STATUS(B_OK, allocator.New(&parent, S_FILE | 0644, run, &created));
 	ASSERT_NE(nullptr, created);
-	EXPECT_EQ(usedBefore + 1, fVolume->UsedBlocks());
 	EXPECT_EQ(run, created->BlockRun());
 	EXPECT_EQ(INODE_IN_USE | INODE_NOT_READY, created->Flags());
-	EXPECT_EQ(created->Node()->create_time,
-		created->Node()->last_modified_time & ~int64_t(0xFFFF));
-	EXPECT_EQ(created, Inode::FindCreating(fVolume, fVolume->ToBlock(run)));
-
-	// Whatever etc says, the reader finds the creator by its block.
-	created->Node()->etc = 0xDEADBEEF;
+	const off_t block = fVolume->ToBlock(run);
+	EXPECT_TRUE(Inode::IsBeingCreated(fVolume, block));
 	created->Node()->parent = parent;
 
-	Inode* read = nullptr;
-	status_t readStatus = B_ERROR;
-	std::thread reader([&] { readStatus = ReadVnode(fVolume->ToVnode(run), &read); });
+	auto expectBusy = [&](const char* when) {
+		SCOPED_TRACE(when);
+		Inode* read = nullptr;
+		testing::internal::CaptureStdout();
+		EXPECT_STATUS(B_BUSY, ReadVnode(fVolume->ToVnode(run), &read));
+		std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(nullptr, read);
+		// A creation in progress is no damage.
+		EXPECT_EQ(std::string::npos, output.find("unbusy")) << output;
+		EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
+	};
+	expectBusy("filled, not ready");
 	EXPECT_STATUS(B_OK, allocator.Keep());
-	reader.join();
+	expectBusy("ready, not yet published");
 
-	EXPECT_STATUS(B_OK, readStatus);
-	EXPECT_EQ(created, read);
 	allocator.Unregister();
-	EXPECT_EQ(nullptr, Inode::FindCreating(fVolume, fVolume->ToBlock(run)));
+	EXPECT_FALSE(Inode::IsBeingCreated(fVolume, block));
+	Inode* read = nullptr;
+	ASSERT_STATUS(B_OK, ReadVnode(fVolume->ToVnode(run), &read));
+	EXPECT_NE(created, read);
+	EXPECT_EQ(fVolume->ToVnode(run), read->ID());
+	ReleaseVnode(read);
 
-	// The test owns the object now; the creation stays (in an abandoned
+	// The test owns the object; the creation stays (in an abandoned
 	// transaction).
 	delete created;
+}
+
+// Blocks whose inode is gone: a removed inode keeps its contents when its
+// block is freed, and so does the block of an undone creation.  An id that
+// still names one comes from an entry read before the node went.
+TEST_F(InodeTest, ReadVnodeAnswersInodesThatAreGoneAsNotFound)
+{
+	const BadInode cases[] = {
+		{"removed", [](kel_inode& n) { n.flags = INODE_IN_USE | INODE_DELETED; },
+			B_ENTRY_NOT_FOUND},
+		{"removed directory", [](kel_inode& n) { n.flags |= INODE_DELETED; }, B_ENTRY_NOT_FOUND},
+		{"undone creation", [](kel_inode& n) { n.flags = INODE_NOT_READY; }, B_ENTRY_NOT_FOUND},
+		// Still in use: left marked by a creator that is gone (damage).
+		{"not ready, in use", [](kel_inode& n) { n.flags = INODE_IN_USE | INODE_NOT_READY; },
+			B_BUSY},
+	};
+	for (const BadInode& c : cases) {
+		SCOPED_TRACE(c.what);
+		PlantInode(c.damage);
+		ASSERT_STATUS(B_OK, Mount());
+		Inode* inode = nullptr;
+		testing::internal::CaptureStdout();
+		status_t status = ReadVnode(FreeBlock(), &inode);
+		std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_STATUS(c.expected, status);
+		EXPECT_EQ(nullptr, inode);
+		EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
+		if (inode != nullptr)
+			ReleaseVnode(inode);
+		ASSERT_STATUS(B_OK, Unmount());
+	}
+}
+
+// The race of a load by a stale id, made deterministic: the node is removed
+// and its block freed, a load by its id comes in, and then a creation reuses
+// the block.  The load must leave nothing behind that the creation's
+// new_vnode would meet.
+TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
+{
+	ASSERT_STATUS(B_OK, Mount());
+	const off_t usedBefore = fVolume->UsedBlocks();
+	Inode* root = fVolume->RootNode();
+
+	auto create = [&](const char* name, off_t* id) {
+		Transaction transaction(fVolume, off_t(0));
+		ASSERT_TRUE(transaction.IsStarted());
+		ASSERT_STATUS(B_OK, Inode::Create(&transaction, root, name, S_FILE | 0644, 0, 0, id));
+		transaction.Done();
+	};
+	off_t id = -1;
+	create("gone", &id);
+	{
+		Transaction transaction(fVolume, off_t(0));
+		ASSERT_STATUS(B_OK, root->Remove(&transaction, "gone", nullptr, false));
+		transaction.Done();
+	}
+	// The creator's reference was the last: the block is freed now.
+	ASSERT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
+	ASSERT_EQ(usedBefore, fVolume->UsedBlocks());
+
+	void* node = nullptr;
+	testing::internal::CaptureStdout();
+	status_t status = get_vnode(fVolume->ID(), id, &node);
+	std::string output = testing::internal::GetCapturedStdout();
+	EXPECT_STATUS(B_ENTRY_NOT_FOUND, status);
+	EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
+	if (status == B_OK)
+		put_vnode(fVolume->ID(), id);
+
+	off_t reused = -1;
+	create("newcomer", &reused);
+	ASSERT_EQ(id, reused) << "the allocator did not hand out the freed block again";
+	ASSERT_STATUS(B_OK, get_vnode(fVolume->ID(), id, &node));
+	Inode* inode = static_cast<Inode*>(node);
+	{
+		SimpleLocker locker(inode->SmallDataLock());
+		ASSERT_NE(nullptr, inode->Name());
+		EXPECT_STREQ("newcomer", inode->Name());
+	}
+	EXPECT_EQ(INODE_IN_USE, inode->Flags() & (INODE_IN_USE | INODE_DELETED | INODE_NOT_READY));
+	EXPECT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
+	EXPECT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
 }
 
 TEST_F(InodeTest, AllocatorUndoesACreationThatIsNotKept)
@@ -205,7 +293,11 @@ TEST_F(InodeTest, AllocatorUndoesACreationThatIsNotKept)
 	}
 	EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
 	EXPECT_STATUS(B_ERROR, fVolume->Allocator().IsRunAllocated(run));
-	EXPECT_EQ(nullptr, Inode::FindCreating(fVolume, fVolume->ToBlock(run)));
+	EXPECT_FALSE(Inode::IsBeingCreated(fVolume, fVolume->ToBlock(run)));
+	// The freed block holds no inode.
+	Inode* inode = nullptr;
+	EXPECT_STATUS(B_ENTRY_NOT_FOUND, ReadVnode(fVolume->ToVnode(run), &inode));
+	EXPECT_EQ(nullptr, inode);
 }
 
 // A named creation enters the new node under its name in the parent's tree
@@ -339,7 +431,7 @@ TEST_F(InodeTest, CreatedIndicesRootIsKeptByTheVolumeAndSurvivesARemount)
 	EXPECT_EQ(KEL_INDICES_ROOT_MODE, indices->Mode());
 	EXPECT_EQ(indices->BlockRun(), indices->Parent());
 	EXPECT_EQ(INODE_IN_USE, indices->Flags());
-	EXPECT_EQ(nullptr, Inode::FindCreating(fVolume, id));
+	EXPECT_FALSE(Inode::IsBeingCreated(fVolume, id));
 	EXPECT_TRUE(indices->IsEmpty());
 	EXPECT_EQ(fVolume->ToBlockRun(id), fVolume->SuperBlock().indices);
 

@@ -150,19 +150,25 @@ TEST_F(CheckCommandTest, NodesWithErrorsAreNamed)
 {
 	gScript.nodes = {
 		{"fine", 20, 0x81a4, 0},
-		{"everything", 77, 0x81a4, 0x3f},
+		{"everything", 77, 0x81a4, 0x7f},
 		{"typed", 78, 0x81a4, CHECK_WRONG_TYPE},
 		{"shared", 79, 0x81a4, CHECK_BLOCKS_ALREADY_SET | CHECK_NAMES_DIFFER},
+		{"size", 80, 0x20000000, CHECK_INDEX_MISMATCH},
+		// Bits the shell has no text for add nothing to the line.
+		{"unknown", 81, 0x81a4, CHECK_INDEX_MISMATCH | 0x100},
 	};
 	gScript.missing = 5;
 	gScript.alreadySet = 2;
 	gScript.freed = 9;
 	EXPECT_EQ(Run("chkkel"),
 		"everything (inode = 77), some blocks weren't allocated, has blocks already set, "
-		"has invalid block run(s), could not be opened, has wrong type, names don't match\n"
+		"has invalid block run(s), could not be opened, has wrong type, names don't match, "
+		"index entries differ\n"
 		"typed (inode = 78), has wrong type\n"
 		"shared (inode = 79), has blocks already set, names don't match\n"
-		+ summary(4, 5, 2, 9, 4, 0, 0, 0, 0));
+		"size (inode = 80), index entries differ\n"
+		"unknown (inode = 81), index entries differ\n"
+		+ summary(6, 5, 2, 9, 5, 0, 0, 0, 1));
 }
 
 TEST_F(CheckCommandTest, ProgressLineEveryFiftyNodes)
