@@ -419,6 +419,7 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 		if (remove_vnode(fVolume->ID(), directory->ID()) == B_OK) {
 			directory->SetFlags(INODE_DELETED);
 			if (directory->WriteBack(transaction) != B_OK) {
+				directory->ClearFlags(INODE_DELETED);
 				unremove_vnode(fVolume->ID(), directory->ID());
 			} else {
 				Node()->attributes = block_run::Run(0, 0, 0);

@@ -299,6 +299,17 @@ bool tree_holds(BPlusTree* tree, const uint8_t* key, uint16_t keyLength, off_t v
 	return false;
 }
 
+// Whether the directory `parent` still names `id` under `name`.
+bool names_node(Inode* parent, const char* name, off_t id)
+{
+	BPlusTree* tree;
+	off_t found;
+	const size_t length = strlen(name);
+	return parent->GetTree(&tree) == B_OK && length > 0 && length <= BPLUSTREE_MAX_KEY_LENGTH
+		&& tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(length), &found) == B_OK
+		&& found == id;
+}
+
 // The built-in indices whose keys are copies of inode fields.  The size and
 // time keys follow a node only when it is closed, so they are compared with
 // the values the node had when its entry was last moved (OldSize,
@@ -1287,6 +1298,11 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		{
 			Transaction transaction(fVolume, cookie->parent->BlockNumber());
 			status = transaction.IsStarted() ? B_OK : B_ERROR;
+			// The entry was read before the transaction: the name may have
+			// been removed and given to another node since.  Inside the
+			// transaction nobody else changes the directory.
+			if (status == B_OK && !names_node(cookie->parent, name, inode->ID()))
+				return B_OK;
 			if (status == B_OK) {
 				// The blocks stay marked; the rebuilt bitmap drops them.
 				inode->SetFlags(INODE_DONT_FREE_SPACE);

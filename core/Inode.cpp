@@ -185,6 +185,18 @@ status_t Inode::GetTree(BPlusTree** tree)
 	if (!IsContainer())
 		return report_error("Inode::GetTree", 180, B_BAD_VALUE);
 
+	// Several threads may open the tree of a shared node (an index) at once.
+	// One opens it while the others wait: a second tree still reading the
+	// header and the root would race with changes made through the first
+	// one as soon as it is published.  The caller may hold the node's own
+	// lock, so the tree takes a lock of its own.
+	SimpleLocker locker(fTreeLock);
+	current = __atomic_load_n(&fTree, __ATOMIC_ACQUIRE);
+	if (current != nullptr) {
+		*tree = current;
+		return B_OK;
+	}
+
 	BPlusTree* made = new(std::nothrow) BPlusTree(this);
 	if (made == nullptr)
 		return report_error("Inode::GetTree", 184, B_NO_MEMORY);
@@ -194,16 +206,7 @@ status_t Inode::GetTree(BPlusTree** tree)
 		*tree = nullptr;
 		return report_error("Inode::GetTree", 192, status);
 	}
-
-	// Several threads may open the tree of a shared node (an index) at once:
-	// the first tree published is the node's, and a later one, which nobody
-	// has seen yet, is dropped.
-	BPlusTree* expected = nullptr;
-	if (!__atomic_compare_exchange_n(&fTree, &expected, made, false, __ATOMIC_ACQ_REL,
-			__ATOMIC_ACQUIRE)) {
-		delete made;
-		made = expected;
-	}
+	__atomic_store_n(&fTree, made, __ATOMIC_RELEASE);
 	*tree = made;
 	return B_OK;
 }

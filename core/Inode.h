@@ -285,7 +285,8 @@ private:
 
 	void Initialize();
 
-	BPlusTree* fTree;  // made once, published atomically by GetTree
+	BPlusTree* fTree;  // made once under fTreeLock, published atomically by GetTree
+	SimpleLock fTreeLock;
 	ReadWriteLock fLock;
 	off_t fOldSize;
 	off_t fOldLastModified;

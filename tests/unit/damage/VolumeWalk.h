@@ -31,6 +31,15 @@
 
 namespace volume_walk {
 
+// Copies an entry name of at most B_FILE_NAME_LENGTH bytes (the rest is
+// cut) into `name`, which holds one more for the terminator.
+inline void copy_name(char (&name)[B_FILE_NAME_LENGTH + 1], const char* from)
+{
+	const size_t length = strnlen(from, B_FILE_NAME_LENGTH);
+	memcpy(name, from, length);
+	name[length] = '\0';
+}
+
 struct walk_limits {
 	int depth = 8;                   // directory levels below the root
 	int entriesPerDirectory = 300;   // read_dir calls per directory
@@ -99,8 +108,7 @@ inline void WalkAttributes(nspace_id volumeID, void* volume, vnode_id id,
 			if (status != B_OK || num != 1)
 				break;
 			char name[B_FILE_NAME_LENGTH + 1];
-			strncpy(name, dirent->d_name, B_FILE_NAME_LENGTH);
-			name[B_FILE_NAME_LENGTH] = '\0';
+			copy_name(name, dirent->d_name);
 			attr_info info{};
 			status = fs_entry.stat_attr(volume, node, name, &info);
 			count(result, status);
@@ -228,8 +236,7 @@ inline walk_result Walk(nspace_id volumeID, void* volume, const walk_limits& lim
 				break;
 			result.entries++;
 			char name[B_FILE_NAME_LENGTH + 1];
-			strncpy(name, dirent->d_name, B_FILE_NAME_LENGTH);
-			name[B_FILE_NAME_LENGTH] = '\0';
+			copy_name(name, dirent->d_name);
 			if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
 				names.push_back(name);
 		}
