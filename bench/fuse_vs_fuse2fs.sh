@@ -5,11 +5,17 @@
 # measured in one run:
 #   - 10,000 empty files created, then removed (xargs touch, rm -rf)
 #   - 1 GiB written sequentially (dd bs=1M, fsync at the end), then read
-#     back after a remount (so that the Linux page cache holds nothing)
+#     back after a remount (so that the Linux page cache holds nothing: the
+#     pages of the file and, on both sides, those of the image)
 #   - a source tree extracted (a tarball of /usr/share/doc, made once)
 #   - random 4 KiB writes, then reads, with fio (psync, one job, 10 s each)
+# Both images use 4 KiB blocks (the block size mkfs.ext4 picks for this size;
+# mkkelfs would pick 2 KiB), so that both sides move the same blocks.
 #
-#     bench/fuse_vs_fuse2fs.sh BUILD_DIR [WORK_DIR]
+#     bench/fuse_vs_fuse2fs.sh [--fio-only] BUILD_DIR [WORK_DIR]
+#
+# --fio-only runs just the two fio workloads (on a 256 MiB file laid out
+# first, as in the whole run).
 #
 # BUILD_DIR holds tools/kelfs-fuse and tools/mkkelfs.  WORK_DIR (default: a
 # new directory under TMPDIR) holds both images (up to 2 GiB each) and the
@@ -17,6 +23,11 @@
 # and e2fsprogs), fio, tar.
 set -eu
 
+fio_only=false
+if [ "${1:-}" = --fio-only ]; then
+	fio_only=true
+	shift
+fi
 build=$(realpath "$1")
 daemon_bin=$build/tools/kelfs-fuse
 mkkelfs_bin=$build/tools/mkkelfs
@@ -29,6 +40,7 @@ readonly kFiles=10000
 readonly kStreamMiB=1024
 readonly kFioSeconds=10
 readonly kFioSize=256m
+readonly kBlockSize=4096
 
 for tool in fuse2fs mkfs.ext4 fio tar fusermount3; do
 	command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -47,21 +59,25 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 tarball=$work/tree.tar
-if [ ! -s "$tarball" ]; then
+if ! $fio_only && [ ! -s "$tarball" ]; then
 	tar -cf "$tarball" -C /usr/share doc 2>/dev/null || true
 fi
-tree_files=$(tar -tf "$tarball" | wc -l)
-tree_bytes=$(stat -c %s "$tarball")
+tree_files=0
+tree_bytes=0
+if ! $fio_only; then
+	tree_files=$(tar -tf "$tarball" | wc -l)
+	tree_bytes=$(stat -c %s "$tarball")
+fi
 
 # mount_fs KIND: mounts a fresh image of KIND (kelfs or ext4) on $mnt.
 make_fs() {
 	local kind=$1
 	rm -f "$work/$kind.img"
 	if [ "$kind" = kelfs ]; then
-		"$mkkelfs_bin" "$work/kelfs.img" "$kImageSize" >/dev/null
+		"$mkkelfs_bin" -b "$kBlockSize" "$work/kelfs.img" "$kImageSize" >/dev/null
 	else
 		truncate -s "$kImageSize" "$work/ext4.img"
-		mkfs.ext4 -q -F "$work/ext4.img"
+		mkfs.ext4 -q -F -b "$kBlockSize" "$work/ext4.img"
 	fi
 }
 mount_fs() {
@@ -92,6 +108,15 @@ unmount_fs() {
 	done
 }
 
+# Drops the host's cached pages of the image, so that the reads after a
+# remount come from the disk on both sides (kelfs-fuse drops them itself when
+# it mounts an image file, fuse2fs does not).
+drop_image_cache() {
+	local kind=$1
+	sync "$work/$kind.img"
+	dd if="$work/$kind.img" iflag=nocache count=0 status=none
+}
+
 fio_iops() {
 	local rw=$1
 	fio --name=bench --filename="$mnt/fio.dat" --rw="$rw" --bs=4k --size="$kFioSize" \
@@ -105,6 +130,19 @@ run_suite() {
 	local kind=$1 start end
 	make_fs "$kind"
 	mount_fs "$kind"
+	$fio_only || run_file_workloads "$kind"
+
+	# Laid out first, so that the reads read data and not holes.
+	dd if=/dev/urandom of="$mnt/fio.dat" bs=1M count=256 status=none
+	result[$kind.randwrite]=$(fio_iops randwrite)
+	unmount_fs
+	drop_image_cache "$kind"
+	mount_fs "$kind"
+	result[$kind.randread]=$(fio_iops randread)
+	unmount_fs
+}
+run_file_workloads() {
+	local kind=$1 start end
 	mkdir "$mnt/many"
 	start=$(now)
 	(cd "$mnt/many" && seq -f "file%05g" "$kFiles" | xargs touch)
@@ -120,6 +158,7 @@ run_suite() {
 	end=$(now)
 	result[$kind.write]=$(elapsed "$start" "$end")
 	unmount_fs
+	drop_image_cache "$kind"
 	mount_fs "$kind"
 	start=$(now)
 	dd if="$mnt/stream" of=/dev/null bs=1M status=none
@@ -132,14 +171,6 @@ run_suite() {
 	end=$(now)
 	result[$kind.extract]=$(elapsed "$start" "$end")
 	rm -rf "$mnt/doc"
-
-	# Laid out first, so that the reads read data and not holes.
-	dd if=/dev/urandom of="$mnt/fio.dat" bs=1M count=256 status=none
-	result[$kind.randwrite]=$(fio_iops randwrite)
-	unmount_fs
-	mount_fs "$kind"
-	result[$kind.randread]=$(fio_iops randread)
-	unmount_fs
 }
 
 run_suite kelfs
@@ -159,10 +190,12 @@ row_rate() {
 		"$(awk -v k="${result[kelfs.$key]}" -v e="${result[ext4.$key]}" \
 			'BEGIN { printf "%.2f", (e > 0) ? k / e : 0 }')"
 }
-row_time "create $kFiles files" create
-row_time "remove $kFiles files" remove
-row_time "write $kStreamMiB MiB sequentially" write
-row_time "read $kStreamMiB MiB sequentially" read
-row_time "extract $tree_files entries ($((tree_bytes >> 20)) MiB)" extract
+if ! $fio_only; then
+	row_time "create $kFiles files" create
+	row_time "remove $kFiles files" remove
+	row_time "write $kStreamMiB MiB sequentially" write
+	row_time "read $kStreamMiB MiB sequentially" read
+	row_time "extract $tree_files entries ($((tree_bytes >> 20)) MiB)" extract
+fi
 row_rate "random 4 KiB writes (IOPS)" randwrite
 row_rate "random 4 KiB reads (IOPS)" randread

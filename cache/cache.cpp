@@ -229,6 +229,42 @@ void delete_from_list(cache_ent_list* cel, cache_ent* ce)
 	ce->prev = nullptr;
 }
 
+static void drop_pending(cache_ent* ce)
+{
+	if (!ce->pending)
+		return;
+	if (ce->pending_next != nullptr)
+		ce->pending_next->pending_prev = ce->pending_prev;
+	else
+		bc.pending.mru = ce->pending_prev;
+	if (ce->pending_prev != nullptr)
+		ce->pending_prev->pending_next = ce->pending_next;
+	else
+		bc.pending.lru = ce->pending_next;
+	ce->pending_next = nullptr;
+	ce->pending_prev = nullptr;
+	ce->pending = false;
+}
+
+void update_pending(cache_ent* ce)
+{
+	const bool wanted = (ce->flags & ENT_DIRTY) != 0 || ce->clone != nullptr;
+	if (!wanted) {
+		drop_pending(ce);
+		return;
+	}
+	if (ce->pending)
+		return;  // keeps its place: it has been waiting since then
+	ce->pending = true;
+	ce->pending_next = nullptr;
+	ce->pending_prev = bc.pending.mru;
+	if (bc.pending.mru != nullptr)
+		bc.pending.mru->pending_next = ce;
+	bc.pending.mru = ce;
+	if (bc.pending.lru == nullptr)
+		bc.pending.lru = ce;
+}
+
 // #pragma mark - entries
 
 cache_ent* block_lookup(int dev, off_t bnum)
@@ -291,6 +327,7 @@ static cache_ent* new_cache_ent(int bsize)
 
 void free_cache_ent(cache_ent* ce)
 {
+	drop_pending(ce);
 	free(ce->clone);
 	free(ce->data);
 	free(ce);
@@ -491,6 +528,7 @@ static void finish_run(cache_ent** ents, const write_plan* plans, int count,
 			cloneWritten[i] = true;
 		} else
 			ce->flags &= ~ENT_DIRTY;
+		update_pending(ce);
 	}
 }
 
@@ -705,6 +743,7 @@ static void perform_op(cache_ent* ce, const io_request& request)
 		if (request.data != ce->data)
 			memcpy(ce->data, request.data, bsize);
 		ce->flags |= ENT_DIRTY;
+		update_pending(ce);
 	} else if ((request.op & CBIO_ZERO) != 0) {
 		memset(ce->data, 0, bsize);
 		if (request.data != nullptr)
@@ -712,6 +751,7 @@ static void perform_op(cache_ent* ce, const io_request& request)
 		if (request.dataptr != nullptr)
 			*request.dataptr = ce->data;
 		ce->flags |= ENT_DIRTY;
+		update_pending(ce);
 	} else
 		panic("cached_block_io: bogus op %d\n", request.op);
 }
@@ -751,6 +791,7 @@ static void assign_identity(cache_ent* ce, int dev, off_t bnum, int bsize)
 	ce->arg = nullptr;
 	ce->logged_bnum = 0;
 	ce->skip_stamp = 0;
+	update_pending(ce);
 }
 
 // Every entry that is to hold a block gets a buffer of the wanted size.
@@ -763,6 +804,7 @@ static status_t ensure_buffers(cache_ent** ents, int count, int bsize)
 			ce->data = nullptr;
 			free(ce->clone);
 			ce->clone = nullptr;
+			update_pending(ce);
 		}
 		if (ce->data == nullptr) {
 			ce->bsize = bsize;
@@ -839,6 +881,71 @@ static int count_missing(const io_request& request, int limit)
 	return count;
 }
 
+// #pragma mark - read streams
+
+// Read-ahead only pays for access that goes on where an earlier read
+// stopped; on scattered access it reads and evicts blocks nobody asks for.
+// So the cache remembers where the latest read misses ended (a few at once,
+// for readers that take turns), and a miss reads ahead only when it starts
+// within one read-ahead window after one of them.  A miss that continues
+// nothing takes the place of the one continued longest ago, so scattered
+// misses do not push out a reader that keeps going.  Guarded by the cache
+// lock.
+namespace {
+
+constexpr int kReadStreams = 8;
+
+struct read_stream {
+	int dev;        // -1: unused
+	off_t end;      // the block after the last one the miss read
+	uint64_t used;  // when it was last continued or started
+};
+
+read_stream read_streams[kReadStreams];
+uint64_t read_stream_clock;
+
+void reset_read_streams()
+{
+	for (read_stream& stream : read_streams)
+		stream = read_stream{-1, 0, 0};
+	read_stream_clock = 0;
+}
+
+// The stream a miss at bnum continues, or -1.
+int continued_stream(int dev, off_t bnum, off_t window)
+{
+	for (int i = 0; i < kReadStreams; i++) {
+		const read_stream& stream = read_streams[i];
+		if (stream.dev == dev && bnum >= stream.end && bnum - stream.end < window)
+			return i;
+	}
+	return -1;
+}
+
+// Remembers where a read miss ended: in the stream it continued, else in the
+// slot used longest ago.
+void note_read_end(int slot, int dev, off_t end)
+{
+	if (slot < 0) {
+		slot = 0;
+		for (int i = 1; i < kReadStreams; i++) {
+			if (read_streams[i].used < read_streams[slot].used)
+				slot = i;
+		}
+	}
+	read_streams[slot] = read_stream{dev, end, ++read_stream_clock};
+}
+
+}  // namespace
+
+void kel_cache_internal::forget_read_streams(int dev)
+{
+	for (read_stream& stream : read_streams) {
+		if (stream.dev == dev)
+			stream = read_stream{-1, 0, 0};
+	}
+}
+
 // The miss path (cache lock held on entry and on return, dropped around the
 // device I/O and the callbacks).  *done is the number of requested blocks
 // served; 0 when the blocks appeared meanwhile and the caller looks again.
@@ -850,11 +957,14 @@ static status_t miss_locked(const io_request& request, off_t* done)
 		static_cast<int>(request.numBlocks < kMaxBatch ? request.numBlocks : kMaxBatch));
 
 	int wanted = curBlocks;
-	if ((request.op & CBIO_READ) != 0 && (request.op & CBIO_AHEAD) != 0
+	off_t aheadMax = kReadAheadSize / bsize;
+	if (aheadMax > kMaxBatch)
+		aheadMax = kMaxBatch;
+	int stream = -1;
+	if ((request.op & CBIO_READ) != 0)
+		stream = continued_stream(request.dev, request.bnum, aheadMax > 1 ? aheadMax : 1);
+	if ((request.op & CBIO_READ) != 0 && (request.op & CBIO_AHEAD) != 0 && stream >= 0
 		&& static_cast<off_t>(curBlocks) * bsize < kReadAheadSize) {
-		off_t aheadMax = kReadAheadSize / bsize;
-		if (aheadMax > kMaxBatch)
-			aheadMax = kMaxBatch;
 		off_t limit = max_device_blocks[request.dev].load(std::memory_order_relaxed) - request.bnum;
 		if (aheadMax > limit)
 			aheadMax = limit;
@@ -927,6 +1037,8 @@ static status_t miss_locked(const io_request& request, off_t* done)
 				ptr32(request.data), ptr32(ents[0]));
 		}
 		LOCK(bc.lock);
+		if (status == B_OK)
+			note_read_end(stream, request.dev, request.bnum + needed);
 	}
 
 	for (int i = 0; i < needed; i++) {
@@ -1068,8 +1180,10 @@ static status_t large_write(const io_request& request)
 	LOCK(bc.lock);
 	for (off_t i = 0; i < request.numBlocks; i++) {
 		cache_ent* ce = block_lookup(request.dev, request.bnum + i);
-		if (ce != nullptr)
+		if (ce != nullptr) {
 			ce->flags |= ENT_DIRTY;
+			update_pending(ce);
+		}
 	}
 	UNLOCK(bc.lock);
 	return B_BAD_VALUE;
@@ -1230,6 +1344,7 @@ status_t mark_blocks_dirty(int dev, off_t bnum, int nblocks)
 			return B_ENTRY_NOT_FOUND;
 		}
 		ce->flags |= ENT_DIRTY;
+		update_pending(ce);
 	}
 	UNLOCK(bc.lock);
 	return B_OK;
@@ -1297,6 +1412,7 @@ static void take_snapshot_locked(cache_ent* ce, off_t bnum, cache_write_callback
 	ce->func = func;
 	ce->arg = arg;
 	ce->logged_bnum = bnum;
+	update_pending(ce);
 
 	ce->lock--;
 	if (ce->lock < 0) {
@@ -1349,6 +1465,7 @@ status_t init_block_cache(int max_blocks, int flags)
 	bc.max_blocks = 0;
 	bc.normal = cache_ent_list{nullptr, nullptr};
 	bc.locked = cache_ent_list{nullptr, nullptr};
+	bc.pending = cache_ent_list{nullptr, nullptr};
 	for (int i = 0; i < kMaxDevices; i++)
 		max_device_blocks[i].store(0, std::memory_order_relaxed);
 	for (int i = 0; i < kNumIovecArrays; i++) {
@@ -1380,6 +1497,7 @@ status_t init_block_cache(int max_blocks, int flags)
 		return B_NO_MEMORY;
 	}
 	flush_stamp_counter = 0;
+	reset_read_streams();
 	bc_initialized = true;
 	return B_OK;
 }
@@ -1419,6 +1537,7 @@ void teardown_cache_locked()
 	bc.ht.num_elements = 0;
 	bc.normal = cache_ent_list{nullptr, nullptr};
 	bc.locked = cache_ent_list{nullptr, nullptr};
+	bc.pending = cache_ent_list{nullptr, nullptr};
 	for (int i = 0; i < kMaxDevices; i++)
 		max_device_blocks[i].store(0, std::memory_order_relaxed);
 	bc_initialized = false;

@@ -78,7 +78,8 @@ status_t flush_device(int dev, int warn_locked);
 // `bnum`.  B_OK or the first write error.
 status_t flush_blocks(int dev, off_t bnum, int nblocks);
 
-// Writes one batch of at most 64 blocks of `dev`, oldest first; with
+// Writes one batch of at most 64 blocks of `dev`, those that have had
+// something to write for the longest time first; with
 // `prefer_log_blocks` only unlocked blocks waiting for a callback, and in any
 // case snapshots of locked blocks.  B_OK or the write error.
 status_t force_cache_flush(int dev, int prefer_log_blocks);
@@ -89,7 +90,10 @@ status_t force_cache_flush(int dev, int prefer_log_blocks);
 void cache_flusher(void* arg, int phase);
 
 // Answers the cached data of one block, locked for the caller, who must
-// release_block it; null on failure.  Reads ahead on a miss.
+// release_block it; null on failure.  A miss reads ahead (up to 32 KiB, not
+// past a cached block or the device end) when it starts within that much
+// after where one of the latest read misses ended, that is when the access
+// looks sequential; a scattered miss reads only what was asked for.
 void* get_block(int dev, off_t bnum, int bsize);
 
 // As get_block, but the block is not read: it is zero-filled and dirty.
@@ -99,7 +103,8 @@ void* get_empty_block(int dev, off_t bnum, int bsize);
 // B_OK, or B_BAD_VALUE for a device not set up.
 status_t release_block(int dev, off_t bnum);
 
-// Copies `num_blocks` blocks into `data` (reading ahead on a miss).  Transfers
+// Copies `num_blocks` blocks into `data` (a miss reads ahead as get_block's
+// does when the requested blocks are under 32 KiB).  Transfers
 // of 64 KiB or more go to the device directly and are then patched with the
 // cached copies, which may be newer.  B_OK or an error.
 status_t cached_read(int dev, off_t bnum, void* data, off_t num_blocks, int bsize);

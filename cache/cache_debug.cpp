@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 using namespace kel_cache_internal;
 
@@ -88,6 +89,23 @@ void check_lists(void)
 	}
 	if (last != bc.locked.mru)
 		panic("*** last element in list != cel mru (ce 0x%x, cel 0x%x)\n", ptr32(last), ptr32(&bc.locked));
+
+	for (cache_ent_list* list : {&bc.normal, &bc.locked}) {
+		for (cache_ent* ce = list->lru; ce != nullptr; ce = ce->next) {
+			if (((ce->flags & ENT_DIRTY) != 0 || ce->clone != nullptr) && !ce->pending)
+				panic("*** ce 0x%x has something to write but is not pending\n", ptr32(ce));
+		}
+	}
+	last = nullptr;
+	for (cache_ent* ce = bc.pending.lru; ce != nullptr; ce = ce->pending_next) {
+		if (!ce->pending || ce->pending_prev != last)
+			panic("*** pending list is broken at ce 0x%x\n", ptr32(ce));
+		if ((ce->flags & ENT_DIRTY) == 0 && ce->clone == nullptr)
+			panic("*** ce 0x%x is pending with nothing to write\n", ptr32(ce));
+		last = ce;
+	}
+	if (last != bc.pending.mru)
+		panic("*** last pending element != pending mru (ce 0x%x)\n", ptr32(last));
 }
 
 void check_bcache(const char* label)

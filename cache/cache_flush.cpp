@@ -29,12 +29,18 @@ bool matches_device(const cache_ent* ce, int dev)
 	return dev == kAnyDevice ? ce->dev >= 0 : ce->dev == dev;
 }
 
-// Marks busy and appends flushable entries of `list`, oldest first, skipping
-// those that already failed in this call (`stamp`), until the batch is full.
+// Marks busy and appends flushable entries of `list`, those that have waited
+// longest first, skipping those that already failed in this call (`stamp`),
+// until the batch is full.  Only the pending list is walked: clean entries,
+// however many, cost nothing.
 int collect(cache_ent_list* list, int dev, collect_mode mode, uint32_t stamp, cache_ent** batch,
 	int count)
 {
-	for (cache_ent* ce = list->lru; ce != nullptr && count < kMaxBatch; ce = ce->next) {
+	const bool wantLocked = list == &bc.locked;
+	for (cache_ent* ce = bc.pending.lru; ce != nullptr && count < kMaxBatch;
+			ce = ce->pending_next) {
+		if ((ce->lock > 0) != wantLocked)
+			continue;
 		if (!matches_device(ce, dev) || !is_flushable(ce))
 			continue;
 		if (stamp != 0 && ce->skip_stamp == stamp)
@@ -155,6 +161,9 @@ void free_entries_locked(cache_ent_list* list, int dev, bool shutdown)
 				}
 			}
 			free(ce->clone);
+			ce->clone = nullptr;
+			ce->flags &= ~ENT_DIRTY;
+			update_pending(ce);
 			free(ce->data);
 			if (shutdown)
 				memset(ce, 0xFD, sizeof(cache_ent));
@@ -293,6 +302,7 @@ status_t remove_cached_device_blocks(int dev, int allow_writes)
 	if (status == B_OK) {
 		free_entries_locked(&bc.normal, dev, false);
 		free_entries_locked(&bc.locked, dev, false);
+		forget_read_streams(dev);
 		max_device_blocks[dev].store(0, std::memory_order_relaxed);
 	}
 	UNLOCK(bc.lock);

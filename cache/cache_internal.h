@@ -50,6 +50,10 @@ struct cache_ent {
 	uint32_t skip_stamp;  // a flushing call that failed on this entry
 	cache_ent* next;    // towards the mru end
 	cache_ent* prev;
+	// On the pending list while dirty or snapshotted (see block_cache).
+	bool pending;
+	cache_ent* pending_next;  // towards the newest
+	cache_ent* pending_prev;
 };
 
 struct cache_ent_list {
@@ -80,6 +84,10 @@ struct block_cache {
 	hash_table ht;
 	cache_ent_list normal;
 	cache_ent_list locked;
+	// Every entry with something to write (dirty data or a snapshot), held
+	// or not, in the order it came to have it: lru is the one waiting
+	// longest.  The flushing calls walk this instead of the whole cache.
+	cache_ent_list pending;
 };
 
 extern block_cache bc;
@@ -114,6 +122,15 @@ cache_ent* hash_delete(hash_table* ht, int dev, off_t bnum);
 void add_to_head(cache_ent_list* cel, cache_ent* ce);
 void add_to_tail(cache_ent_list* cel, cache_ent* ce);
 void delete_from_list(cache_ent_list* cel, cache_ent* ce);
+
+// Puts the entry on the pending list, or takes it off, to match its dirty
+// mark and snapshot (cache lock held).  Called after every change of either,
+// and with both cleared before an entry is freed.
+void update_pending(cache_ent* ce);
+
+// Forgets where the read misses of `dev` ended (cache lock held), so that a
+// device set up again in the same slot starts without read-ahead history.
+void forget_read_streams(int dev);
 
 // Waits (dropping the lock) while the block is busy; null when not cached.
 cache_ent* block_lookup(int dev, off_t bnum);

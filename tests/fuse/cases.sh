@@ -171,10 +171,12 @@ case_links() {
 	expect_eq "readlink" "$(readlink "$mnt/link")" "target"
 	expect_eq "cat through the link" "$(cat "$mnt/link")" "target text"
 	expect_eq "type" "$(stat -c %F "$mnt/link")" "symbolic link"
+	expect_eq "a link's size is its text's length" "$(stat -c %s "$mnt/link")" "6"
 	local long
 	long=$(printf 'x%.0s' $(seq 1 300))
 	need "make symbolic links" ln -s "$long" "$mnt/long"
 	expect_eq "readlink of a long link" "$(readlink "$mnt/long")" "$long"
+	expect_eq "a long link's size" "$(stat -c %s "$mnt/long")" "300"
 	need "make symbolic links" ln -s /nowhere/at/all "$mnt/dangling"
 	expect_error "No such file or directory" cat "$mnt/dangling"
 

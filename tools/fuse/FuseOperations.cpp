@@ -103,6 +103,15 @@ status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
 	if (status != B_OK)
 		return status;
 	fill_host_stat(st, out);
+	if (S_ISLNK(out->st_mode) && out->st_size == 0 && host->Ops().readlink != nullptr) {
+		// A short link keeps its text in the node and reports no size;
+		// programs read a link's length from its size, as on other file
+		// systems here.
+		char buffer[B_PATH_NAME_LENGTH];
+		size_t size = sizeof(buffer);
+		if (host->Ops().readlink(host->Cookie(), node, buffer, &size) == B_OK)
+			out->st_size = off_t(size);
+	}
 	return B_OK;
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace cache_test;
 using kel_cache_internal::bc;
@@ -68,6 +70,63 @@ TEST_F(CacheTest, FlushDeviceWritesManyDirtyBlocksInSortedVectoredRuns)
 		EXPECT_LE(write.length, static_cast<size_t>(64 * fBsize));
 }
 
+// The blocks on the pending list, in its order; fails when an entry with
+// something to write is missing from it or one without is on it.
+std::vector<off_t> PendingBlocks()
+{
+	std::vector<off_t> blocks;
+	std::set<const kel_cache_internal::cache_ent*> pending;
+	for (auto* ce = bc.pending.lru; ce != nullptr; ce = ce->pending_next) {
+		EXPECT_TRUE(ce->pending);
+		EXPECT_TRUE((ce->flags & kel_cache_internal::ENT_DIRTY) != 0 || ce->clone != nullptr)
+			<< "block " << ce->block_num;
+		blocks.push_back(ce->block_num);
+		pending.insert(ce);
+	}
+	for (auto* list : {&bc.normal, &bc.locked}) {
+		for (auto* ce = list->lru; ce != nullptr; ce = ce->next) {
+			bool hasWrite = (ce->flags & kel_cache_internal::ENT_DIRTY) != 0 || ce->clone != nullptr;
+			EXPECT_EQ(hasWrite, pending.count(ce) == 1) << "block " << ce->block_num;
+		}
+	}
+	return blocks;
+}
+
+std::vector<off_t> Range(off_t first, off_t end)
+{
+	std::vector<off_t> blocks;
+	for (off_t b = first; b < end; b++)
+		blocks.push_back(b);
+	return blocks;
+}
+
+TEST_F(CacheTest, ForceFlushWritesTheBlocksDirtyLongestFirst)
+{
+	// Many clean blocks, then 100 dirty ones; the first ten used again since.
+	std::vector<uint8_t> buffer(50 * fBsize);
+	for (off_t b = 1000; b < 1150; b += 50)
+		ASSERT_STATUS(B_OK, cached_read(fFd, b, buffer.data(), 50, fBsize));
+	for (off_t b = 0; b < 100; b++)
+		ASSERT_STATUS(B_OK, WriteCached(b, 1));
+	for (off_t b = 0; b < 10; b++)
+		ASSERT_EQ(1, CachedVersion(b));
+	ASSERT_STATUS(B_OK, WriteCached(5, 2));  // dirty again: keeps its place
+	EXPECT_EQ(Range(0, 100), PendingBlocks());
+
+	fIo.Reset();
+	ASSERT_STATUS(B_OK, force_cache_flush(fFd, 0));
+	for (off_t b = 0; b < 100; b++)
+		EXPECT_EQ(b == 5 ? 2 : b < 64 ? 1 : 0, FileVersion(b)) << b;
+	EXPECT_EQ(1, fIo.writes);  // one sorted run
+	EXPECT_EQ(Range(64, 100), PendingBlocks());
+
+	ASSERT_STATUS(B_OK, WriteCached(3, 3));  // written, then dirty again: now the newest
+	ASSERT_STATUS(B_OK, force_cache_flush(fFd, 0));
+	EXPECT_EQ(1, FileVersion(99));
+	EXPECT_EQ(3, FileVersion(3));
+	EXPECT_TRUE(PendingBlocks().empty());
+}
+
 TEST_F(CacheTest, RemoveWithoutWritesDropsDirtyBlocksAndForgetsTheDevice)
 {
 	ASSERT_STATUS(B_OK, WriteCached(9, 3));
@@ -122,15 +181,17 @@ TEST_F(SmallCacheTest, HeldBlockIsNeverEvicted)
 
 TEST_F(SmallCacheTest, EvictionTakesTheLeastRecentlyUsedBlocksAndKeepsTheLimit)
 {
-	// 1 KiB blocks read 32 at a time: blocks 0..63 fill the cache exactly.
-	for (off_t b = 0; b < 64; b++)
-		ASSERT_EQ(0, CachedVersion(b));
+	// Two reads of 32 blocks of 1 KiB fill the cache exactly.
+	std::vector<uint8_t> buffer(32 * fBsize);
+	ASSERT_STATUS(B_OK, cached_read(fFd, 0, buffer.data(), 32, fBsize));
+	ASSERT_STATUS(B_OK, cached_read(fFd, 32, buffer.data(), 32, fBsize));
 	EXPECT_EQ(64, cache_cur_blocks());
 	ASSERT_EQ(0, CachedVersion(0));  // now the most recently used
 
 	for (off_t b : {0, 1, 32, 40})
 		WriteFile(b, 5);  // changed underneath the cache
-	ASSERT_EQ(0, CachedVersion(100));  // 32 blocks needed: 1..32 go
+	// 32 blocks needed: 1..32 go.
+	ASSERT_STATUS(B_OK, cached_read(fFd, 100, buffer.data(), 32, fBsize));
 	EXPECT_EQ(64, cache_cur_blocks());
 
 	EXPECT_EQ(0, CachedVersion(0));   // spared: recently used
@@ -167,14 +228,17 @@ protected:
 	off_t DeviceBlocks() const override { return 2 * 1024 * 1024 / GetParam().bsize; }
 };
 
-TEST_P(ReadAheadTest, MissReadsTheFollowingBlocksInOneRead)
+TEST_P(ReadAheadTest, MissAfterAnEarlierReadReadsTheFollowingBlocksInOneRead)
 {
 	const ReadAheadCase& c = GetParam();
 	if (c.cachedBefore >= 0) {
-		std::vector<uint8_t> block(fBsize);
 		// A plain write: cached without reading anything.
 		ASSERT_STATUS(B_OK, WriteCached(c.cachedBefore, 0));
 	}
+	// The block before, read first: the miss continues that read.
+	fIo.Reset();
+	ASSERT_EQ(0, CachedVersion(c.block - 1));
+	EXPECT_EQ(fBsize, fIo.readBytes) << "a first miss reads only its block";
 	fIo.Reset();
 	void* data = get_block(fFd, c.block, fBsize);
 	ASSERT_NE(nullptr, data);
@@ -199,6 +263,62 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, ReadAheadTest,
 		ReadAheadCase{4096, 10, -1, 8}, ReadAheadCase{16384, 10, -1, 2},
 		ReadAheadCase{1024, 10, 15, 5},                         // stops at a cached block
 		ReadAheadCase{1024, 2 * 1024 - 3, -1, 3}));             // stops at the device end
+
+// Misses and the blocks they read: scattered misses read only themselves, a
+// miss within one read-ahead window (32 blocks of 1 KiB) after where a recent
+// miss ended reads ahead, also for readers that take turns.
+struct MissPatternCase {
+	const char* name;
+	std::vector<std::pair<off_t, int>> misses;  // block, blocks expected read
+};
+
+TEST_F(CacheTest, ReadAheadOnlyWhereAMissContinuesAnEarlierRead)
+{
+	const MissPatternCase cases[] = {
+		{"scattered", {{10, 1}, {500, 1}, {80, 1}, {1200, 1}, {700, 1}}},
+		{"sequential", {{100, 1}, {101, 32}, {133, 32}, {165, 32}}},
+		{"gap within the window", {{100, 1}, {131, 32}}},
+		{"gap past the window", {{100, 1}, {133, 1}}},
+		{"backwards", {{300, 1}, {299, 1}, {298, 1}}},
+		{"two readers taking turns", {{100, 1}, {1000, 1}, {101, 32}, {1001, 32}, {133, 32},
+			{1033, 32}}},
+		{"nine readers: the oldest is forgotten", {{100, 1}, {200, 1}, {300, 1}, {400, 1},
+			{500, 1}, {600, 1}, {700, 1}, {800, 1}, {900, 1}, {101, 1}, {901, 32}}},
+		{"a reader that keeps going outlives scattered misses", {{100, 1}, {101, 32}, {300, 1},
+			{400, 1}, {500, 1}, {600, 1}, {700, 1}, {800, 1}, {900, 1}, {133, 32}, {1100, 1},
+			{1200, 1}, {1300, 1}, {165, 32}}},
+	};
+	for (const MissPatternCase& c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		for (const auto& miss : c.misses) {
+			SCOPED_TRACE(miss.first);
+			fIo.Reset();
+			ASSERT_EQ(0, CachedVersion(miss.first));
+			EXPECT_EQ(1, fIo.reads);
+			EXPECT_EQ(static_cast<int64_t>(miss.second) * fBsize, fIo.readBytes);
+		}
+	}
+}
+
+TEST_F(CacheTest, ScatteredMultiBlockReadsReadOnlyWhatWasAsked)
+{
+	std::vector<uint8_t> buffer(4 * fBsize);
+	for (off_t b : {40, 900, 300}) {
+		SCOPED_TRACE(b);
+		fIo.Reset();
+		ASSERT_STATUS(B_OK, cached_read(fFd, b, buffer.data(), 4, fBsize));
+		EXPECT_EQ(4 * fBsize, fIo.readBytes);
+		EXPECT_EQ(0, VersionOf(buffer.data() + 3 * fBsize, fBsize, b + 3));
+	}
+	// Removing the device forgets where its reads ended.
+	ASSERT_STATUS(B_OK, remove_cached_device_blocks(fFd, 0));
+	ASSERT_EQ(0, init_cache_for_device(fFd, DeviceBlocks()));
+	fIo.Reset();
+	ASSERT_EQ(0, CachedVersion(304));
+	EXPECT_EQ(fBsize, fIo.readBytes);
+}
 
 TEST_F(CacheTest, CachedReadWithoutReadAheadOnWrites)
 {
@@ -346,6 +466,7 @@ TEST_F(CallbackTest, CalledOncePerBlockAfterTheSnapshotReachedTheDevice)
 				&& std::string(trigger.name) != "remove with writes") {
 				EXPECT_STATUS(B_OK, flush_device(fFd, 0));
 				EXPECT_EQ(4u, fLog.calls.size()) << "called twice";
+				EXPECT_TRUE(PendingBlocks().empty());
 			}
 		}
 	}
@@ -423,6 +544,7 @@ TEST_F(CallbackTest, ForceFlushForLogBlocksSkipsOrdinaryDirtyBlocks)
 	ASSERT_STATUS(B_OK, force_cache_flush(fFd, 1));
 	EXPECT_EQ(0, FileVersion(2));
 	ExpectOneCallEach(fLog, {4, 6}, 1);
+	EXPECT_EQ(std::vector<off_t>{2}, PendingBlocks());
 
 	ASSERT_STATUS(B_OK, force_cache_flush(fFd, 0));
 	EXPECT_EQ(1, FileVersion(2));
