@@ -649,22 +649,48 @@ static cache_ent* take_from_normal(cache_ent** ents, int* got, int wanted)
 	return ce;
 }
 
+// Adds fresh busy entries to `ents` until it holds `wanted`.
+static void add_fresh_ents(cache_ent** ents, int* got, int wanted, int bsize)
+{
+	while (*got < wanted) {
+		cache_ent* ce = new_cache_ent(bsize);
+		ce->flags = ENT_BUSY;
+		ents[(*got)++] = ce;
+		bc.cur_blocks++;
+	}
+}
+
+// Whether `normal` has an entry that will come free: one being read or
+// written (an unheld one would have been taken).
+static bool normal_has_busy_ents()
+{
+	for (cache_ent* ce = bc.normal.lru; ce != nullptr; ce = ce->next) {
+		if ((ce->flags & ENT_BUSY) != 0)
+			return true;
+	}
+	return false;
+}
+
 // Gathers busy entries for a miss (cache lock held; dropped while waiting):
 // fresh ones while the limit allows, then the least recently used unheld ones.
 // Waits only for the `required` blocks; read-ahead takes what is there.  When
 // the last entry taken must be written back, more neighbours from the lru end
 // join (up to `max`) so they go out in the same write.
+//
+// The limit bounds what the cache keeps, not what its users hold: when every
+// entry is held (a host may keep more nodes open than the cache has blocks)
+// or none comes free after a long wait, the required entries are made past
+// the limit.  Later misses recycle entries again, so the cache settles back
+// once the blocks are released.
 static int get_ents(cache_ent** ents, int required, int wanted, int max, int bsize)
 {
 	if (wanted > max)
 		panic("get_ents: num_needed %d but max %d (doh!)\n", wanted, max);
 
 	int got = 0;
-	while (bc.cur_blocks < bc.max_blocks && got < wanted) {
-		cache_ent* ce = new_cache_ent(bsize);
-		ce->flags = ENT_BUSY;
-		ents[got++] = ce;
-		bc.cur_blocks++;
+	if (bc.cur_blocks < bc.max_blocks) {
+		const int room = bc.max_blocks - bc.cur_blocks;
+		add_fresh_ents(ents, &got, wanted < room ? wanted : room, bsize);
 	}
 	if (got >= wanted)
 		return got;
@@ -674,10 +700,9 @@ static int get_ents(cache_ent** ents, int required, int wanted, int max, int bsi
 		cursor = take_from_normal(ents, &got, wanted);
 		if (got >= required)
 			break;
-		if (walks >= required * 256) {
-			dump_lists();
-			UNLOCK(bc.lock);
-			panic("get_ents: waited too long; can't get enough ce's (c %d n %d)\n", got, required);
+		if (!normal_has_busy_ents() || walks >= required * 256) {
+			add_fresh_ents(ents, &got, required, bsize);
+			break;
 		}
 		UNLOCK(bc.lock);
 		snooze(10000);

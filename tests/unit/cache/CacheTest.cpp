@@ -179,6 +179,29 @@ TEST_F(SmallCacheTest, HeldBlockIsNeverEvicted)
 	EXPECT_EQ(0, CachedVersion(0));
 }
 
+TEST_F(SmallCacheTest, MoreHeldBlocksThanTheLimitAreServedAndTheCacheSettlesBack)
+{
+	// A host may hold more blocks than the cache keeps (one per open node):
+	// the misses past the limit are served, not refused or stalled.
+	constexpr off_t kHeld = 100;
+	for (off_t b = 0; b < kHeld; b++)
+		WriteFile(b, 7);
+	for (off_t b = 0; b < kHeld; b++) {
+		void* block = get_block(fFd, b, fBsize);
+		ASSERT_NE(nullptr, block) << b;
+		EXPECT_EQ(7, VersionOf(static_cast<const uint8_t*>(block), fBsize, b)) << b;
+	}
+	EXPECT_EQ(kHeld, cache_cur_blocks());
+	for (off_t b = 0; b < kHeld; b++)
+		ASSERT_STATUS(B_OK, release_block(fFd, b));
+
+	// Released, they are recycled again: the cache grows no further.
+	std::vector<uint8_t> buffer(32 * fBsize);
+	for (off_t b = 200; b < 600; b += 32)
+		ASSERT_STATUS(B_OK, cached_read(fFd, b, buffer.data(), 32, fBsize));
+	EXPECT_EQ(kHeld, cache_cur_blocks());
+}
+
 TEST_F(SmallCacheTest, EvictionTakesTheLeastRecentlyUsedBlocksAndKeepsTheLimit)
 {
 	// Two reads of 32 blocks of 1 KiB fill the cache exactly.
