@@ -660,15 +660,14 @@ static void add_fresh_ents(cache_ent** ents, int* got, int wanted, int bsize)
 	}
 }
 
-// Whether `normal` has an entry that will come free: one being read or
-// written (an unheld one would have been taken).
-static bool normal_has_busy_ents()
+// The entries on the locked list: held by users of the cache, so they come
+// free only when released.
+static int count_held_ents()
 {
-	for (cache_ent* ce = bc.normal.lru; ce != nullptr; ce = ce->next) {
-		if ((ce->flags & ENT_BUSY) != 0)
-			return true;
-	}
-	return false;
+	int count = 0;
+	for (cache_ent* ce = bc.locked.lru; ce != nullptr; ce = ce->next)
+		count++;
+	return count;
 }
 
 // Gathers busy entries for a miss (cache lock held; dropped while waiting):
@@ -677,10 +676,12 @@ static bool normal_has_busy_ents()
 // the last entry taken must be written back, more neighbours from the lru end
 // join (up to `max`) so they go out in the same write.
 //
-// The limit bounds what the cache keeps, not what its users hold: when every
-// entry is held (a host may keep more nodes open than the cache has blocks)
-// or none comes free after a long wait, the required entries are made past
-// the limit.  Later misses recycle entries again, so the cache settles back
+// The limit bounds what the cache keeps, not what its users hold: when so
+// many entries are held that the others could never make up the required
+// ones (a host may keep more nodes open than the cache has blocks), or none
+// comes free after a long wait, the required entries are made past the
+// limit.  Entries other misses are reading or writing are waited for: they
+// come back.  Later misses recycle entries again, so the cache settles back
 // once the blocks are released.
 static int get_ents(cache_ent** ents, int required, int wanted, int max, int bsize)
 {
@@ -700,7 +701,7 @@ static int get_ents(cache_ent** ents, int required, int wanted, int max, int bsi
 		cursor = take_from_normal(ents, &got, wanted);
 		if (got >= required)
 			break;
-		if (!normal_has_busy_ents() || walks >= required * 256) {
+		if (bc.cur_blocks - count_held_ents() < required || walks >= required * 256) {
 			add_fresh_ents(ents, &got, required, bsize);
 			break;
 		}
