@@ -389,6 +389,59 @@ static void release_iovec_array(struct iovec* iov)
 
 // #pragma mark - device I/O
 
+namespace {
+
+// The writes each device is doing, for the large reads that bypass the
+// cache: a read that overlaps a write in time may see a torn block, and once
+// written a block may leave the cache before the read looks for a newer copy
+// there.  A writer counts itself running before it counts a start, so a
+// reader that saw no writer running and the same number of starts before and
+// after its read met none.
+struct device_writes {
+	std::atomic<uint64_t> started{0};
+	std::atomic<int32_t> running{0};
+};
+
+device_writes writes_of[kMaxDevices];
+
+class DeviceWrite {
+public:
+	explicit DeviceWrite(int dev) : fWrites(writes_of[dev])
+	{
+		fWrites.running.fetch_add(1);
+		fWrites.started.fetch_add(1);
+	}
+	~DeviceWrite() { fWrites.running.fetch_sub(1); }
+
+	DeviceWrite(const DeviceWrite&) = delete;
+	DeviceWrite& operator=(const DeviceWrite&) = delete;
+
+private:
+	device_writes& fWrites;
+};
+
+// Taken before a read of the device; Unchanged() after it tells whether no
+// write met it.
+class WriteWatch {
+public:
+	explicit WriteWatch(int dev)
+		:
+		fWrites(writes_of[dev]),
+		fStarted(fWrites.started.load()),
+		fIdle(fWrites.running.load() == 0)
+	{
+	}
+
+	bool Unchanged() const { return fIdle && fWrites.started.load() == fStarted; }
+
+private:
+	const device_writes& fWrites;
+	uint64_t fStarted;
+	bool fIdle;
+};
+
+}  // namespace
+
 // Moves num_blocks * bsize bytes in chunks of at most 512 KiB.  B_OK, or
 // B_FILE_ERROR with the host's status in *hostError (B_IO_ERROR for a short
 // transfer).
@@ -484,6 +537,7 @@ static status_t write_run(cache_ent** ents, const write_plan* plans, int count,
 	off_t bnum = ents[0]->block_num;
 	int bsize = ents[0]->bsize;
 
+	DeviceWrite writing(dev);
 	if (count == 1) {
 		if (chatty_io >= 3)
 			printf("flush: %7lld\n", static_cast<long long>(bnum));
@@ -1137,32 +1191,47 @@ static status_t small_io_locked(io_request request)
 	return B_OK;
 }
 
+// Reads that met a device write are tried again this often before the
+// blocks are read through the cache, where no write-back can meet them.
+constexpr int kLargeReadTries = 3;
+
 static status_t large_read(const io_request& request)
 {
-	status_t hostError;
-	if (phys_io(request.dev, request.bnum, request.data, request.numBlocks, request.bsize, false,
-			&hostError) != B_OK) {
-		printf("cache read:read_phys_blocks failed (%s on blocks %ld:%ld)!\n",
-			status_text(hostError), static_cast<long>(request.bnum),
-			static_cast<long>(request.numBlocks));
-		return B_BAD_VALUE;
+	for (int tries = 0; tries < kLargeReadTries; tries++) {
+		WriteWatch watch(request.dev);
+		status_t hostError;
+		if (phys_io(request.dev, request.bnum, request.data, request.numBlocks, request.bsize,
+				false, &hostError) != B_OK) {
+			printf("cache read:read_phys_blocks failed (%s on blocks %ld:%ld)!\n",
+				status_text(hostError), static_cast<long>(request.bnum),
+				static_cast<long>(request.numBlocks));
+			return B_BAD_VALUE;
+		}
+
+		// The cache may be newer than the disk.
+		LOCK(bc.lock);
+		for (off_t i = 0; i < request.numBlocks; i++) {
+			cache_ent* ce = block_lookup(request.dev, request.bnum + i);
+			if (ce == nullptr)
+				continue;
+			if (ce->dev != request.dev || ce->block_num != request.bnum + i) {
+				panic("*** error4: looked up dev %d block %ld but found %d %ld\n", request.dev,
+					static_cast<long>(request.bnum + i), ce->dev,
+					static_cast<long>(ce->block_num));
+			}
+			if (ce->bsize == request.bsize)
+				memcpy(request.data + i * request.bsize, ce->data, request.bsize);
+		}
+		const bool whole = watch.Unchanged();
+		UNLOCK(bc.lock);
+		if (whole)
+			return B_OK;
 	}
 
-	// The cache may be newer than the disk.
 	LOCK(bc.lock);
-	for (off_t i = 0; i < request.numBlocks; i++) {
-		cache_ent* ce = block_lookup(request.dev, request.bnum + i);
-		if (ce == nullptr)
-			continue;
-		if (ce->dev != request.dev || ce->block_num != request.bnum + i) {
-			panic("*** error4: looked up dev %d block %ld but found %d %ld\n", request.dev,
-				static_cast<long>(request.bnum + i), ce->dev, static_cast<long>(ce->block_num));
-		}
-		if (ce->bsize == request.bsize)
-			memcpy(request.data + i * request.bsize, ce->data, request.bsize);
-	}
+	status_t status = small_io_locked(request);
 	UNLOCK(bc.lock);
-	return B_OK;
+	return status;
 }
 
 static status_t large_write(const io_request& request)
@@ -1193,6 +1262,7 @@ static status_t large_write(const io_request& request)
 	}
 	UNLOCK(bc.lock);
 
+	DeviceWrite writing(request.dev);
 	status_t hostError;
 	if (phys_io(request.dev, request.bnum, request.data, request.numBlocks, request.bsize, true,
 			&hostError) == B_OK)
