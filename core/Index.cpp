@@ -299,6 +299,15 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 		modified = off_t(time(nullptr)) << KEL_TIME_SHIFT;
 	modified |= off_t(fVolume->GetUniqueID() & 0xFFFF);
 
+	// Only files and links are in the index: they enter it when they are
+	// made and leave it when they are removed.  Any other node only takes
+	// the time; an entry made for it would outlive it.
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0) {
+		inode->Node()->last_modified_time = modified;
+		inode->UpdateOldLastModified();
+		return B_OK;
+	}
+
 	uint8_t newKey[sizeof(int64_t)];
 	kel_store<int64_t>(newKey, modified);
 	status_t status = Update(transaction, "last_modified", int32_t(KEL_INT64_TYPE), oldKey,

@@ -709,3 +709,51 @@ case_fio() {
 	expect_eq "job files" "$(stat -c %s "$mnt"/verify.* | sort -u)" "4194304"
 	finish_clean
 }
+
+# A vnode table of 512 records (KELFS_FUSE_VNODES) and several times as many
+# files: the daemon asks the kernel to let go of old entries, so creating,
+# listing, stating, copying in a host tree with cp -a and removing all work,
+# twice over, with no failure and no "OUT OF VNODE" from the kernel; the
+# image checks clean afterwards.
+case_many_files() {
+	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
+	local -r files=2000
+	local i d round
+	for ((d = 0; d < 4; d++)); do
+		mkdir -p "$host/tree/d$d/sub"
+		for ((i = 0; i < 300; i++)); do
+			echo "$d $i" >"$host/tree/d$d/f$i"
+		done
+		for ((i = 0; i < 60; i++)); do
+			echo "sub $i" >"$host/tree/d$d/sub/g$i"
+		done
+		ln -s f0 "$host/tree/d$d/link"
+	done
+	local -r treeEntries=$(find "$host/tree" | wc -l)
+
+	KELFS_FUSE_VNODES=512 mount_volume
+	for ((round = 0; round < 2; round++)); do
+		mkdir "$mnt/flat" || fail "mkdir failed"
+		for ((i = 0; i < files; i++)); do
+			: >"$mnt/flat/f$i" || fail "round $round: creating file $i failed"
+		done
+		expect_eq "ls -l lines" "$(ls -l "$mnt/flat" | grep -c '^-')" "$files"
+		expect_eq "find entries" "$(find "$mnt/flat" -type f | wc -l)" "$files"
+		expect_eq "stat of every file" \
+			"$(cd "$mnt/flat" && ls | xargs stat -c '%s %F' | sort | uniq -c | tr -s ' ')" \
+			" $files 0 regular empty file"
+
+		cp -a "$host/tree" "$mnt/copy" || fail "round $round: cp -a failed"
+		diff -r "$host/tree" "$mnt/copy" >"$scratch/diff.log" 2>&1 \
+			|| fail "round $round: the copy differs: $(head -n 5 "$scratch/diff.log")"
+		expect_eq "entries of the copy" "$(find "$mnt/copy" | wc -l)" "$treeEntries"
+
+		rm -r "$mnt/flat" "$mnt/copy" || fail "round $round: removing failed"
+		expect_eq "root after removing" "$(ls -A "$mnt")" ""
+	done
+	grep -q "OUT OF VNODE" "$scratch/daemon.log" && fail "the vnode table ran out"
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 \
+		|| fail "kelfsck -n: $(grep -v '^kel:' "$scratch/fsck.log" | tail -n 5)"
+	grep -q "clean" "$scratch/fsck.log" || fail "kelfsck says: $(tail -n 3 "$scratch/fsck.log")"
+}

@@ -144,9 +144,10 @@ status_t walk_entry(VolumeHost* host, void* dir, const char* name, vnode_id* id)
 	return host->Ops().walk(host->Cookie(), dir, name, nullptr, id);
 }
 
-// Replies with the entry of `id`, whose reference goes to FUSE; takes the
-// reference back when the reply cannot be given.
-void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id)
+// Replies with the entry of `id`, `name` in `parent`, whose reference goes to
+// FUSE; takes the reference back when the reply cannot be given.
+void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id, fuse_ino_t parent,
+	const char* name)
 {
 	fuse_entry_param entry;
 	status_t status = fill_entry(host, id, &entry);
@@ -155,13 +156,15 @@ void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id)
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id);
+	host->AddLookup(id, parent, name);
 	if (fuse_reply_entry(req, &entry) != 0)
 		host->Forget(id, 1);
 }
 
-// Looks the name just made up and replies with its entry.
-void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, const char* name)
+// Looks the name just made in the directory node (FUSE's `parent`) up and
+// replies with its entry.
+void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, fuse_ino_t parent,
+	const char* name)
 {
 	vnode_id id;
 	status_t status = walk_entry(host, dir, name, &id);
@@ -169,7 +172,18 @@ void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, const char* n
 		reply_status(req, status);
 		return;
 	}
-	reply_entry_for(req, host, id);
+	reply_entry_for(req, host, id, parent, name);
+}
+
+// Every entry handed out holds a vnode record until the kernel forgets it;
+// with (nearly) none left, new ones are refused with ENFILE rather than
+// failing inside the file system.  Answers false after replying.
+bool table_has_room(fuse_req_t req, VolumeHost* host)
+{
+	if (!host->TableFull())
+		return true;
+	fuse_reply_err(req, ENFILE);
+	return false;
 }
 
 // Hands a node a caller other than the daemon's user made to that caller.
@@ -350,6 +364,8 @@ void kelfs_init(void* /*userdata*/, fuse_conn_info* conn)
 void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
 	VolumeHost* host = host_of(req);
+	if (!table_has_room(req, host))
+		return;
 	VnodeRef dir(host);
 	status_t status = dir.SetTo(host->VnodeID(parent));
 	vnode_id id = invalid_vnid;
@@ -359,7 +375,7 @@ void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 		reply_status(req, status);
 		return;
 	}
-	reply_entry_for(req, host, id);
+	reply_entry_for(req, host, id, parent, name);
 }
 
 void kelfs_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -498,7 +514,7 @@ bool may_make(fuse_req_t req, VolumeHost* host, const char* name)
 void kelfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name))
+	if (!may_make(req, host, name) || !table_has_room(req, host))
 		return;
 	if (host->Ops().mkdir == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
@@ -514,13 +530,13 @@ void kelfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 		return;
 	}
 	give_to_caller(req, host, dir.Node(), name);
-	reply_made_entry(req, host, dir.Node(), name);
+	reply_made_entry(req, host, dir.Node(), parent, name);
 }
 
 void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name))
+	if (!may_make(req, host, name) || !table_has_room(req, host))
 		return;
 	if (host->Ops().symlink == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
@@ -540,7 +556,7 @@ void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const ch
 		return;
 	}
 	give_to_caller(req, host, dir.Node(), name);
-	reply_made_entry(req, host, dir.Node(), name);
+	reply_made_entry(req, host, dir.Node(), parent, name);
 }
 
 // A node keeps its one name inside itself, so the volume has no hard links;
@@ -603,6 +619,17 @@ status_t entry_exists(VolumeHost* host, void* dir, const char* name, bool* exist
 	return B_OK;
 }
 
+// The kernel moves its entry along with a rename: the host must ask it to
+// drop the new name, not the old one.
+void note_renamed(VolumeHost* host, void* newDir, fuse_ino_t newParent, const char* newName)
+{
+	vnode_id id;
+	if (walk_entry(host, newDir, newName, &id) != B_OK)
+		return;
+	host->Renamed(id, newParent, newName);
+	host->ReleaseID(id);
+}
+
 void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
 	const char* newName, unsigned int flags)
 {
@@ -639,12 +666,16 @@ void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_
 		if (status == B_OK)
 			status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(),
 				newName);
+		if (status == B_OK)
+			note_renamed(host, newDir.Node(), newParent, newName);
 		reply_status(req, status);
 		return;
 	}
 
 	std::shared_lock<std::shared_mutex> names(sNameLock);
 	status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(), newName);
+	if (status == B_OK)
+		note_renamed(host, newDir.Node(), newParent, newName);
 	reply_status(req, status);
 }
 
@@ -693,7 +724,7 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 	fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name))
+	if (!may_make(req, host, name) || !table_has_room(req, host))
 		return;
 	if (!S_ISREG(mode)) {
 		fuse_reply_err(req, EPERM);
@@ -750,7 +781,7 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id);
+	host->AddLookup(id, parent, name);
 	fi->fh = reinterpret_cast<uintptr_t>(handle);
 	fi->keep_cache = 1;
 	if (fuse_reply_create(req, &entry, fi) != 0) {
@@ -770,7 +801,7 @@ void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 		return;
 	}
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name))
+	if (!may_make(req, host, name) || !table_has_room(req, host))
 		return;
 	if (host->Ops().create == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
@@ -802,7 +833,7 @@ void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id);
+	host->AddLookup(id, parent, name);
 	if (fuse_reply_entry(req, &entry) != 0)
 		host->Forget(id, 1);
 }
@@ -929,7 +960,8 @@ bool is_dot_or_dot_dot(const std::string& name)
 	return name == "." || name == "..";
 }
 
-void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+	fuse_file_info* fi, bool plus)
 {
 	VolumeHost* host = host_of(req);
 	DirHandle* handle = dir_of(fi);
@@ -958,12 +990,15 @@ void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* f
 			st.st_ino = ino_t(entry.id);
 			added = fuse_add_direntry(req, buffer.get() + used, size - used, entry.name.c_str(),
 				&st, next);
-		} else if (is_dot_or_dot_dot(entry.name)) {
-			// Not looked up: FUSE counts no reference for these.
+		} else if (is_dot_or_dot_dot(entry.name) || host->Crowded()) {
+			// Not looked up: FUSE counts no reference for these, nor for any
+			// entry while many vnodes are held for it (the type is then left
+			// unknown, and a program that wants the node looks it up).
 			fuse_entry_param param;
 			memset(&param, 0, sizeof(param));
 			param.attr.st_ino = ino_t(entry.id);
-			param.attr.st_mode = S_IFDIR;
+			if (is_dot_or_dot_dot(entry.name))
+				param.attr.st_mode = S_IFDIR;
 			added = fuse_add_direntry_plus(req, buffer.get() + used, size - used,
 				entry.name.c_str(), &param, next);
 		} else {
@@ -984,7 +1019,7 @@ void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* f
 			if (added > size - used)
 				host->ReleaseID(id);
 			else
-				host->AddLookup(id);
+				host->AddLookup(id, ino, entry.name.c_str());
 		}
 		if (added > size - used)
 			break;
@@ -1000,16 +1035,16 @@ void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* f
 	fuse_reply_buf(req, buffer.get(), used);
 }
 
-void kelfs_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
+void kelfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 	fuse_file_info* fi)
 {
-	read_directory(req, size, offset, fi, false);
+	read_directory(req, ino, size, offset, fi, false);
 }
 
-void kelfs_readdirplus(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
+void kelfs_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 	fuse_file_info* fi)
 {
-	read_directory(req, size, offset, fi, true);
+	read_directory(req, ino, size, offset, fi, true);
 }
 
 void kelfs_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)

@@ -14,20 +14,40 @@
 // that whatever FUSE never forgot (it does not, at unmount) is released
 // before the volume is unmounted.
 //
-// Thread safety: after Start() every call may come from any thread; fLock
-// guards the lookup counts and the open handles only, and is never held
-// while the file system is called.
+// Letting go: the vnode table is fixed when the kernel starts, while the
+// Linux kernel keeps entries until memory runs short, so a long create or
+// copy would fill the table.  The references stay (a vnode id is an inode
+// number the Linux kernel may still use, so its block must not be reused
+// early); instead, for each vnode referenced for FUSE the name it was last
+// handed out under is kept, oldest first, and when more vnodes than the
+// high-water mark are held a thread of its own asks the kernel to drop the
+// oldest names until the count is down at the low-water mark.  The kernel
+// then forgets the inodes nobody uses; the others (open files, current
+// directories) stay.  That thread never runs inside a request: the kernel
+// may hold the directory a request works in until it is answered, and the
+// drop waits for that directory.
+//
+// Thread safety: after Start() every call may come from any thread.  fLock
+// guards the open handles, the lookup table has a lock of its own; neither is
+// held while the file system or the kernel is called.
 #pragma once
 
 #include "addon/loader.h"
 #include "kernel/fsproto.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
 #include <unordered_set>
 
+struct lookup_table;
 struct vnode;
+
+// Asks the Linux kernel to drop its entry `name` (`length` bytes) in the
+// directory `parent` (a FUSE inode number); answers 0 or a negative errno.
+using entry_drop_request = int (*)(void* context, uint64_t parent, const char* name,
+	size_t length);
 
 // The FUSE number of the root, as <fuse_lowlevel.h> fixes it.
 constexpr uint64_t kFuseRootId = 1;
@@ -43,8 +63,13 @@ public:
 class VolumeHost {
 public:
 	VolumeHost() = default;
+	~VolumeHost();
 	VolumeHost(const VolumeHost&) = delete;
 	VolumeHost& operator=(const VolumeHost&) = delete;
+
+	// The number of vnode records the kernel gets (0, the default, sizes the
+	// table for serving); takes effect at the next Start().
+	void SetTableSize(int records) { fTableSize = records; }
 
 	// Starts the host kernel, loads the add-on at `addonPath`, mounts `image`
 	// (read-only when asked) and takes the root.  On failure everything is
@@ -76,11 +101,32 @@ public:
 	// Drops one reference to a vnode the caller knows to be referenced.
 	void ReleaseID(vnode_id id);
 
-	// Counts one reference handed to FUSE with an entry (the reference itself
-	// is the file system's).
-	void AddLookup(vnode_id id);
+	// Counts one reference handed to FUSE with the entry `name` in the
+	// directory `parent` (a FUSE inode number); the reference itself is the
+	// file system's.
+	void AddLookup(vnode_id id, uint64_t parent, const char* name);
 	// FUSE forgets `count` lookups; drops as many references.
 	void Forget(vnode_id id, uint64_t count);
+	// The vnode `id` now goes by `name` in `parent` (a rename moved the
+	// kernel's entry along).
+	void Renamed(vnode_id id, uint64_t parent, const char* name);
+
+	// Starts the thread that asks, through `request`, for entries to be
+	// dropped (see the header comment); `context` must stay valid until
+	// StopTrimming() answers true.
+	status_t StartTrimming(entry_drop_request request, void* context, char* message,
+		size_t messageSize);
+	// Ends that thread.  Answers false when it is still inside a request the
+	// kernel does not finish (it waits for a directory whose request will not
+	// be answered any more): the thread is left behind, no longer touches
+	// this object, and `context` must then stay valid until the process ends.
+	bool StopTrimming();
+	// At least as many vnodes as the high-water mark are held for FUSE:
+	// entries that may go out without a reference (readdirplus) should.
+	bool Crowded() const;
+	// So few vnode records are left that a new entry might not get one; the
+	// first time in a row says so on standard error.
+	bool TableFull();
 
 	void AddHandle(OpenHandle* handle);
 	// Forgets the handle (the caller closes and deletes it).
@@ -89,6 +135,8 @@ public:
 private:
 	void ReleaseLookups();
 	void CloseHandles();
+
+	int fTableSize = 0;
 
 	kel_addon fAddon{};
 	bool fKernelStarted = false;
@@ -100,8 +148,11 @@ private:
 	vnode* fRoot = nullptr;
 	vnode_id fRootID = invalid_vnid;
 
+	// Shared with the trimming thread, which may outlive this object.
+	std::shared_ptr<lookup_table> fLookups;
+	std::thread fTrimmer;
+
 	std::mutex fLock;
-	std::unordered_map<vnode_id, uint64_t> fLookups;
 	std::unordered_set<OpenHandle*> fHandles;
 };
 

@@ -18,6 +18,11 @@
 // a volume that a daemon left so is checked and repaired at its next mount.
 // Exit status: 0, 1 for a failure, 2 for a usage error, 5 when the volume
 // could not be unmounted at the end.
+//
+// For tests only (not offered to users): the environment variable
+// KELFS_FUSE_VNODES=N gives the host kernel N vnode records instead of the
+// serving default, so that a case can fill the table with a few hundred
+// files.
 #include "tools/fuse/ControlServer.h"
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
@@ -47,12 +52,45 @@ constexpr int kExitUnmountFailed = 5;
 constexpr unsigned kMaxThreads = 100000;
 constexpr unsigned kDefaultThreads = 10;
 
+// KELFS_FUSE_VNODES: the table must hold what the volume keeps for itself
+// and what a few requests at once take.
+constexpr const char* kVnodesVariable = "KELFS_FUSE_VNODES";
+constexpr long kFewestVnodes = 64;
+constexpr long kMostVnodes = long(1) << 22;
+
 struct daemon_options {
 	const char* image = nullptr;
 	char* addon = nullptr;
 	bool readOnly = false;
 	bool allowOther = false;
+	int vnodes = 0;
 };
+
+// Reads KELFS_FUSE_VNODES into `options`; false (after saying why) when it
+// is not a count in range.
+bool read_vnode_count(daemon_options* options)
+{
+	const char* text = getenv(kVnodesVariable);
+	if (text == nullptr || text[0] == '\0')
+		return true;
+	char* end = nullptr;
+	errno = 0;
+	long count = strtol(text, &end, 10);
+	if (errno != 0 || *end != '\0' || count < kFewestVnodes || count > kMostVnodes) {
+		fprintf(stderr, "kelfs-fuse: %s=%s: not a count from %ld to %ld\n", kVnodesVariable,
+			text, kFewestVnodes, kMostVnodes);
+		return false;
+	}
+	options->vnodes = int(count);
+	return true;
+}
+
+// Asks the Linux kernel to drop a cached entry (VolumeHost's trimming thread).
+int drop_entry(void* context, uint64_t parent, const char* name, size_t length)
+{
+	return fuse_lowlevel_notify_inval_entry(static_cast<fuse_session*>(context),
+		fuse_ino_t(parent), name, length);
+}
 
 enum {
 	KEY_READ_ONLY,
@@ -151,6 +189,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	const char* image, int startPipe)
 {
 	VolumeHost host;
+	host.SetTableSize(options.vnodes);
 	char message[kAddonMessageSize];
 	status_t status = host.Start(options.addon != nullptr ? options.addon : KELFS_ADDON_PATH,
 		image, options.readOnly, message, sizeof(message));
@@ -173,7 +212,12 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	}
 
 	int result = kExitFailure;
+	// Whether the session may be destroyed: not while the trimming thread
+	// is still inside one of its calls.
+	bool sessionFree = true;
 	if (mounted) {
+		if (host.StartTrimming(drop_entry, session, message, sizeof(message)) != B_OK)
+			fprintf(stderr, "kelfs-fuse: %s\n", message);
 		// Queries and index changes from kelfs-query and kelfs-index; the
 		// volume is served without them when the socket cannot be made.
 		ControlServer control(&host, options.allowOther);
@@ -183,6 +227,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		if (startPipe >= 0)
 			detach_output();
 		result = serve(session, cmdline);
+		sessionFree = host.StopTrimming();
 		control.Stop();
 		fuse_session_unmount(session);
 	} else {
@@ -197,7 +242,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		fprintf(stderr, "kelfs-fuse: %s\n", message);
 		result = kExitUnmountFailed;
 	}
-	if (session != nullptr)
+	if (session != nullptr && sessionFree)
 		fuse_session_destroy(session);
 	return result;
 }
@@ -237,6 +282,8 @@ int main(int argc, char** argv)
 {
 	fuse_args args = FUSE_ARGS_INIT(argc, argv);
 	daemon_options options;
+	if (!read_vnode_count(&options))
+		return kExitUsage;
 	if (fuse_opt_parse(&args, &options, kOptions, option_processor) != 0) {
 		usage(argv[0]);
 		return kExitUsage;

@@ -216,7 +216,10 @@ TEST_F(IndexTest, IndicesHoldExactlyTheNodesThroughAChangeSequence)
 	off_t a = CreateFile("alpha");
 	off_t b = CreateFile("beta");
 	CreateFile("gamma");
-	CreateDirectory("dir");
+	const off_t dir = CreateDirectory("dir");
+	// A directory's time changes without an entry (directories are never in
+	// the index, so one would outlive the directory).
+	Touch(dir, 4321);
 	// A file that is created and removed unwritten leaves nothing behind.
 	CreateFile("ephemeral");
 	ExpectIndicesMatchNodes();
