@@ -45,7 +45,10 @@
 typedef void (*cache_write_callback)(off_t bnum, size_t num_blocks, void* arg);
 
 // Sets up the cache for at most `max_blocks` cached blocks.  `flags` is kept,
-// not interpreted.  B_OK or B_NO_MEMORY.
+// not interpreted.  B_OK or B_NO_MEMORY.  Held blocks cannot be evicted: when
+// so many are held that a miss could not be served within the limit, the
+// cache grows past it rather than fail or stall, and keeps recycling
+// entries afterwards.
 status_t init_block_cache(int max_blocks, int flags);
 
 // Writes every dirty block and snapshot of every device, then frees the cache.
