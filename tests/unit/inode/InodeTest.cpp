@@ -12,8 +12,35 @@
 namespace kel_test {
 namespace {
 
+struct BadInode {
+	const char* what;
+	std::function<void(kel_inode&)> damage;
+	status_t expected;
+};
+
 class InodeTest : public InodeFixture {
 protected:
+	// Plants the case's inode in a free block, mounts, loads it by id and
+	// expects the refusal, with or without the "corrupt" report.
+	void ExpectPlantedInodeRefused(const BadInode& c, bool reportsCorrupt)
+	{
+		PlantInode(c.damage);
+		ASSERT_STATUS(B_OK, Mount());
+		Inode* inode = nullptr;
+		testing::internal::CaptureStdout();
+		status_t status = ReadVnode(FreeBlock(), &inode);
+		std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_STATUS(c.expected, status);
+		EXPECT_EQ(nullptr, inode);
+		if (reportsCorrupt)
+			EXPECT_NE(std::string::npos, output.find(" is corrupt!")) << output;
+		else
+			EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
+		if (inode != nullptr)
+			ReleaseVnode(inode);
+		ASSERT_STATUS(B_OK, Unmount());
+	}
+
 	// Writes `node` into the free block used by the tests, as a copy of the
 	// root inode that names that block, then changed by `change`.
 	void PlantInode(const std::function<void(kel_inode&)>& change)
@@ -63,12 +90,6 @@ TEST_F(InodeTest, ReadVnodeLoadsTheRootAndTheIndices)
 }
 
 // Blocks kel_read_vnode must refuse, and with what.
-struct BadInode {
-	const char* what;
-	std::function<void(kel_inode&)> damage;
-	status_t expected;
-};
-
 TEST_F(InodeTest, ReadVnodeRefusesBlocksThatAreNoValidInodeOfTheirOwn)
 {
 	const block_run root = fFormatted.SuperBlock().root_dir;
@@ -89,18 +110,7 @@ TEST_F(InodeTest, ReadVnodeRefusesBlocksThatAreNoValidInodeOfTheirOwn)
 
 	for (const BadInode& c : cases) {
 		SCOPED_TRACE(c.what);
-		PlantInode(c.damage);
-		ASSERT_STATUS(B_OK, Mount());
-		Inode* inode = nullptr;
-		testing::internal::CaptureStdout();
-		status_t status = ReadVnode(FreeBlock(), &inode);
-		std::string output = testing::internal::GetCapturedStdout();
-		EXPECT_STATUS(c.expected, status);
-		EXPECT_NE(std::string::npos, output.find(" is corrupt!")) << output;
-		EXPECT_EQ(nullptr, inode);
-		if (inode != nullptr)
-			ReleaseVnode(inode);
-		ASSERT_STATUS(B_OK, Unmount());
+		ExpectPlantedInodeRefused(c, true);
 	}
 }
 
@@ -213,18 +223,7 @@ TEST_F(InodeTest, ReadVnodeAnswersInodesThatAreGoneAsNotFound)
 	};
 	for (const BadInode& c : cases) {
 		SCOPED_TRACE(c.what);
-		PlantInode(c.damage);
-		ASSERT_STATUS(B_OK, Mount());
-		Inode* inode = nullptr;
-		testing::internal::CaptureStdout();
-		status_t status = ReadVnode(FreeBlock(), &inode);
-		std::string output = testing::internal::GetCapturedStdout();
-		EXPECT_STATUS(c.expected, status);
-		EXPECT_EQ(nullptr, inode);
-		EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
-		if (inode != nullptr)
-			ReleaseVnode(inode);
-		ASSERT_STATUS(B_OK, Unmount());
+		ExpectPlantedInodeRefused(c, false);
 	}
 }
 
