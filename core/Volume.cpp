@@ -198,9 +198,12 @@ status_t Volume::LoadRootAndIndices()
 	fRootNode = nullptr;
 	fIndicesNode = nullptr;
 
+	// No inode lives in the reserved area: a node object made over the
+	// bitmap or the log would change those blocks in memory (its flags are
+	// cleaned on load) while the allocator's count reads them.
 	const vnode_id rootID = ToVnode(Root());
 	status_t status = B_BAD_VALUE;
-	if (rootID >= 0 && rootID < NumBlocks()) {
+	if (rootID >= ReservedBlocks() && rootID < NumBlocks()) {
 		fRootNode = new(std::nothrow) Inode(this, rootID);
 		if (fRootNode != nullptr && fRootNode->InitCheck(true) == B_OK) {
 			status = new_vnode(fID, rootID, fRootNode) == B_OK ? B_OK : B_NO_MEMORY;
@@ -217,15 +220,17 @@ status_t Volume::LoadRootAndIndices()
 	// node object was made of whatever the run names, the volume is not
 	// trusted for writing any more.
 	const vnode_id indicesID = ToVnode(Indices());
+	const bool inVolume = indicesID >= 0 && indicesID < NumBlocks();
 	Inode* indices = nullptr;
-	if (indicesID >= 0 && indicesID < NumBlocks())
+	if (inVolume && indicesID >= ReservedBlocks())
 		indices = new(std::nothrow) Inode(this, indicesID);
 	if (indices == nullptr || indices->InitCheck(true) != B_OK || !indices->IsContainer()) {
 		kel_print("kel: kel: volume doesn't have indices!\n");
-		if (indices != nullptr) {
+		// A run into the reserved area is as untrustworthy as a node object
+		// that failed its check.
+		if (indices != nullptr || (inVolume && indicesID < ReservedBlocks()))
 			SetReadOnly();
-			delete indices;
-		}
+		delete indices;
 		return B_OK;
 	}
 	fIndicesNode = indices;
