@@ -13,6 +13,7 @@
 
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
+#include "tests/fuse/FreshImage.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/status_assert.h"
 
@@ -123,10 +124,7 @@ class ControlServerTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_FALSE(fDir.Path().empty());
-		fImage = fDir.File("image");
-		const std::string make = std::string(MKKELFS_PATH) + " '" + fImage + "' 8M >/dev/null";
-		ASSERT_EQ(0, system(make.c_str()));
+		ASSERT_NO_FATAL_FAILURE(make_fresh_image(fDir, "8M", &fImage));
 		const std::string runtime = fDir.File("run");
 		ASSERT_EQ(0, setenv("KELFS_RUNTIME_DIR", runtime.c_str(), 1));
 

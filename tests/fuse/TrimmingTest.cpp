@@ -12,6 +12,7 @@
 #include "kernel/syscalls.h"
 #include "kernel/vnode.h"
 #include "platform/debug.h"
+#include "tests/fuse/FreshImage.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/status_assert.h"
 
@@ -89,10 +90,7 @@ class TrimmingTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_FALSE(fDir.Path().empty());
-		fImage = fDir.File("image");
-		const std::string make = std::string(MKKELFS_PATH) + " '" + fImage + "' 8M >/dev/null";
-		ASSERT_EQ(0, system(make.c_str()));
+		ASSERT_NO_FATAL_FAILURE(make_fresh_image(fDir, "8M", &fImage));
 		sPanics = 0;
 		fOldHook = set_debugger_hook(count_panic);
 
