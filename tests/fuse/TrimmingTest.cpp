@@ -371,7 +371,7 @@ TEST_F(TrimmingTest, DropsOldestEntriesWhileThreadsLookUpForgetAndRename)
 		int held = 0;
 		for (const auto& inode : fModel.inodes)
 			held += inode.second.nlookup > 0 ? 1 : 0;
-		EXPECT_LT(held, vnnum * 3 / 4);
+		EXPECT_LT(size_t(held), fHost.HighWaterMark());
 	}
 
 	char message2[256] = "";
@@ -385,8 +385,8 @@ TEST_F(TrimmingTest, DropsOldestEntriesWhileThreadsLookUpForgetAndRename)
 // name is asked for again, under the new one, once it is among the oldest.
 TEST_F(TrimmingTest, EntryRenamedWhileAskedForIsAskedForAgainUnderItsNewName)
 {
-	const int highWater = vnnum * 3 / 4;
-	const int files = highWater + 2 * (highWater - vnnum / 2) + 64;
+	const int highWater = int(fHost.HighWaterMark());
+	const int files = highWater + 2 * (highWater - int(fHost.LowWaterMark())) + 64;
 	for (int i = 0; i < files; i++)
 		ASSERT_STATUS(B_OK, Create(file_name(i))) << i;
 	fModel.holdName = file_name(0);

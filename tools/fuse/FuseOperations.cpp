@@ -30,6 +30,9 @@ namespace {
 // daemon changes the volume while it is mounted.
 constexpr double kEntryTimeout = 1.0;
 constexpr double kAttrTimeout = 1.0;
+// How long a new entry waits for room in a full vnode table: 200 times 1 ms.
+constexpr int kRoomWaits = 200;
+constexpr useconds_t kRoomWaitMicroseconds = 1000;
 
 // Room for one directory record with the longest name.
 constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
@@ -180,10 +183,18 @@ void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, fuse_ino_t pa
 // failing inside the file system.  Answers false after replying.
 bool table_has_room(fuse_req_t req, VolumeHost* host)
 {
-	if (!host->TableFull())
-		return true;
-	fuse_reply_err(req, ENFILE);
-	return false;
+	// A full table mostly empties within moments: the kernel's forgets for
+	// the entries the trimming thread dropped are on their way to other
+	// threads.  The request waits a little for them, a bounded time, since
+	// it holds its directory and a drop in that directory waits for it.
+	for (int waits = 0; host->TableFull(waits == kRoomWaits); waits++) {
+		if (waits == kRoomWaits) {
+			fuse_reply_err(req, ENFILE);
+			return false;
+		}
+		usleep(kRoomWaitMicroseconds);
+	}
+	return true;
 }
 
 // Hands a node a caller other than the daemon's user made to that caller.
@@ -720,40 +731,54 @@ void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 	}
 }
 
+// The part of create and mknod that makes the file: the checks every new
+// name needs, then the file system's create with `openMode` in `dir`.
+// Answers false after replying; else *id holds the new node's reference
+// (for FUSE's entry) and *cookie its open cookie.
+bool create_file(fuse_req_t req, VolumeHost* host, fuse_ino_t parent, const char* name,
+	mode_t mode, int openMode, VnodeRef* dir, vnode_id* id, void** cookie)
+{
+	if (!may_make(req, host, name) || !table_has_room(req, host))
+		return false;
+	if (!S_ISREG(mode)) {
+		fuse_reply_err(req, EPERM);
+		return false;
+	}
+	if (host->Ops().create == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return false;
+	}
+	status_t status = dir->SetTo(host->VnodeID(parent));
+	*id = invalid_vnid;
+	*cookie = nullptr;
+	{
+		std::shared_lock<std::shared_mutex> names(sNameLock);
+		if (status == B_OK)
+			status = host->Ops().create(host->Cookie(), dir->Node(), name, openMode,
+				int(mode & 07777), id, cookie);
+	}
+	if (status != B_OK) {
+		reply_status(req, status);
+		return false;
+	}
+	return true;
+}
+
 void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 	fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name) || !table_has_room(req, host))
-		return;
-	if (!S_ISREG(mode)) {
-		fuse_reply_err(req, EPERM);
-		return;
-	}
-	if (host->Ops().create == nullptr) {
-		fuse_reply_err(req, EOPNOTSUPP);
-		return;
-	}
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
-	vnode_id id = invalid_vnid;
-	void* cookie = nullptr;
-	{
-		std::shared_lock<std::shared_mutex> names(sNameLock);
-		if (status == B_OK)
-			status = host->Ops().create(host->Cookie(), dir.Node(), name,
-				open_mode_from_flags(fi->flags) | OPEN_CREATE, int(mode & 07777), &id,
-				&cookie);
-	}
-	if (status != B_OK) {
-		reply_status(req, status);
+	vnode_id id;
+	void* cookie;
+	if (!create_file(req, host, parent, name, mode, open_mode_from_flags(fi->flags) | OPEN_CREATE,
+			&dir, &id, &cookie))
 		return;
-	}
 
 	// create's reference goes to FUSE with the entry; the open file takes
 	// one of its own.
 	VnodeRef node(host);
-	status = node.SetTo(id);
+	status_t status = node.SetTo(id);
 	FileHandle* handle = nullptr;
 	if (status == B_OK) {
 		handle = new (std::nothrow) FileHandle(host, node.Get(), cookie);
@@ -801,33 +826,19 @@ void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 		return;
 	}
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name) || !table_has_room(req, host))
-		return;
-	if (host->Ops().create == nullptr) {
-		fuse_reply_err(req, EOPNOTSUPP);
-		return;
-	}
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
-	vnode_id id = invalid_vnid;
-	void* cookie = nullptr;
-	{
-		std::shared_lock<std::shared_mutex> names(sNameLock);
-		if (status == B_OK)
-			status = host->Ops().create(host->Cookie(), dir.Node(), name,
-				OPEN_READ_ONLY | OPEN_CREATE | OPEN_EXCLUSIVE, int(mode & 07777), &id, &cookie);
-	}
-	if (status != B_OK) {
-		reply_status(req, status);
+	vnode_id id;
+	void* cookie;
+	if (!create_file(req, host, parent, name, mode, OPEN_READ_ONLY | OPEN_CREATE | OPEN_EXCLUSIVE,
+			&dir, &id, &cookie))
 		return;
-	}
 	VnodeRef node(host);
 	if (node.SetTo(id) == B_OK) {
 		FileHandle(host, node.Detach(), cookie).Close();
 	}
 	give_to_caller(req, host, dir.Node(), name);
 	fuse_entry_param entry;
-	status = fill_entry(host, id, &entry);
+	status_t status = fill_entry(host, id, &entry);
 	if (status != B_OK) {
 		host->ReleaseID(id);
 		reply_status(req, status);

@@ -87,8 +87,8 @@ constexpr int64_t kVnodeLayerMemory = int64_t(512) << 20;
 constexpr int64_t kMemoryPerVnode = 32768;
 
 // When the trimming thread starts and where it stops, in parts of the table.
-constexpr int kHighWaterPercent = 75;
-constexpr int kLowWaterPercent = 50;
+constexpr int kHighWaterPercent = 50;
+constexpr int kLowWaterPercent = 25;
 // The records a request may need beyond its entry's while others run at the
 // same time: the table counts as full with fewer than this left.
 constexpr int kMinimumReserve = 32;
@@ -354,7 +354,17 @@ bool VolumeHost::Crowded() const
 	return fLookups->entries.size() >= fLookups->highWater;
 }
 
-bool VolumeHost::TableFull()
+size_t VolumeHost::HighWaterMark() const
+{
+	return fLookups->highWater;
+}
+
+size_t VolumeHost::LowWaterMark() const
+{
+	return fLookups->lowWater;
+}
+
+bool VolumeHost::TableFull(bool report)
 {
 	const int left = vnode_pool_count(VN_POOL_FREE) + vnode_pool_count(VN_POOL_IDLE);
 	std::lock_guard<std::mutex> locker(fLookups->lock);
@@ -362,7 +372,7 @@ bool VolumeHost::TableFull()
 		fLookups->reportedFull = false;
 		return false;
 	}
-	if (!fLookups->reportedFull) {
+	if (report && !fLookups->reportedFull) {
 		fprintf(stderr,
 			"kelfs-fuse: the vnode table is full (%d records); new entries are refused "
 			"until the kernel lets go of some\n", vnnum);

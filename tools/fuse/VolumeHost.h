@@ -124,9 +124,14 @@ public:
 	// At least as many vnodes as the high-water mark are held for FUSE:
 	// entries that may go out without a reference (readdirplus) should.
 	bool Crowded() const;
+	// Where trimming starts and where it stops, in vnodes held for FUSE
+	// (set by Start()).
+	size_t HighWaterMark() const;
+	size_t LowWaterMark() const;
 	// So few vnode records are left that a new entry might not get one; the
 	// first time in a row says so on standard error.
-	bool TableFull();
+	// With `report` false nothing is said (a caller that will look again).
+	bool TableFull(bool report = true);
 
 	void AddHandle(OpenHandle* handle);
 	// Forgets the handle (the caller closes and deletes it).
