@@ -347,6 +347,29 @@ private:
 	bool fEnd = false;
 };
 
+// Hands the open cookie to FUSE in a new handle of type `Handle`, which takes
+// over the node's reference; on any failure the cookie is closed and the
+// reference dropped again.
+template <typename Handle>
+void reply_open_handle(fuse_req_t req, VolumeHost* host, VnodeRef* node, void* cookie,
+	fuse_file_info* fi)
+{
+	Handle* handle = new (std::nothrow) Handle(host, node->Get(), cookie);
+	if (handle == nullptr) {
+		Handle(host, node->Detach(), cookie).Close();
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	node->Detach();
+	host->AddHandle(handle);
+	fi->fh = reinterpret_cast<uintptr_t>(handle);
+	if (fuse_reply_open(req, fi) != 0) {
+		host->RemoveHandle(handle);
+		handle->Close();
+		delete handle;
+	}
+}
+
 FileHandle* file_of(fuse_file_info* fi)
 {
 	return reinterpret_cast<FileHandle*>(static_cast<uintptr_t>(fi->fh));
@@ -714,21 +737,8 @@ void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 		reply_status(req, status);
 		return;
 	}
-	FileHandle* handle = new (std::nothrow) FileHandle(host, node.Get(), cookie);
-	if (handle == nullptr) {
-		FileHandle(host, node.Detach(), cookie).Close();
-		fuse_reply_err(req, ENOMEM);
-		return;
-	}
-	node.Detach();
-	host->AddHandle(handle);
-	fi->fh = reinterpret_cast<uintptr_t>(handle);
 	fi->keep_cache = 1;
-	if (fuse_reply_open(req, fi) != 0) {
-		host->RemoveHandle(handle);
-		handle->Close();
-		delete handle;
-	}
+	reply_open_handle<FileHandle>(req, host, &node, cookie, fi);
 }
 
 // The part of create and mknod that makes the file: the checks every new
@@ -950,20 +960,7 @@ void kelfs_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 		reply_status(req, status);
 		return;
 	}
-	DirHandle* handle = new (std::nothrow) DirHandle(host, node.Get(), cookie);
-	if (handle == nullptr) {
-		DirHandle(host, node.Detach(), cookie).Close();
-		fuse_reply_err(req, ENOMEM);
-		return;
-	}
-	node.Detach();
-	host->AddHandle(handle);
-	fi->fh = reinterpret_cast<uintptr_t>(handle);
-	if (fuse_reply_open(req, fi) != 0) {
-		host->RemoveHandle(handle);
-		handle->Close();
-		delete handle;
-	}
+	reply_open_handle<DirHandle>(req, host, &node, cookie, fi);
 }
 
 bool is_dot_or_dot_dot(const std::string& name)
