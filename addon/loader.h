@@ -64,6 +64,11 @@ status_t load_addon(const char* path, kel_addon* addon, char* message, size_t me
 // alone.  See the lifetime rule above.
 void unload_addon(kel_addon* addon);
 
+// Sizes the vnode table of the next start_host_kernel() to hold `records`
+// vnodes (0: the kernel's own default).  The other tables sized with it grow
+// in proportion.  Not for a running kernel.
+void set_host_vnode_records(int records);
+
 // Starts the kernel: the block cache (kInitFsCacheBlocks blocks) and the
 // vnode layer with the root file system mounted at "/".  Answers the first
 // failure, with nothing left running.
@@ -88,6 +93,17 @@ status_t mount_addon_volume(const char* fsName, const char* device, const char* 
 
 // Unmounts the volume mounted at `mountPoint` (sys_unmount's answer).
 status_t unmount_addon_volume(const char* mountPoint);
+
+// The volume mounted at `mountPoint`: the name space a file system's kernel
+// services (get_vnode, put_vnode ...) take for it, and its root's vnode id.
+// B_BAD_VALUE when nothing is mounted there, else the lookup's failure.
+status_t find_addon_volume(const char* mountPoint, nspace_id* nsid, vnode_id* root);
+
+// In the running kernel: the number of vnode records, and how many of them
+// nobody references (free, or idle and recyclable).  A host that keeps
+// records for long (open files) refuses new ones before the second runs out.
+int host_vnode_records();
+int host_vnode_records_unused();
 
 // load_addon, install_addon under `fsName` and mount_addon_volume in one
 // step, in a running kernel; the answer is that of the first step that

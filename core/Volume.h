@@ -27,6 +27,7 @@
 #include "core/Chain.h"
 #include "core/Lock.h"
 #include "core/kel.h"
+#include "core/kel_control.h"
 #include "platform/types.h"
 
 #include <atomic>
@@ -41,9 +42,6 @@ class Transaction;
 enum volume_flags : uint32_t {
 	VOLUME_READ_ONLY = 1,
 };
-
-// Bit 0 of Mount's flags asks for a read-only mount.
-constexpr uint32_t KEL_MOUNT_READ_ONLY = 1;
 
 class Volume {
 public:

@@ -1,4 +1,5 @@
-// The consistency checker's control record, exchanged between a user-level
+// What a user-level tool hands the file system: the mount flags, and the
+// consistency checker's control record, exchanged between a user-level
 // tool and the checker through the control commands IOCTL_CHECK_START,
 // IOCTL_CHECK_NEXT and IOCTL_CHECK_STOP (their codes are with the other
 // control codes in core/kernel_interface.h).
@@ -15,6 +16,10 @@
 #include "platform/types.h"
 
 #include <cstdint>
+
+// Bit 0 of a mount's flags asks for a read-only mount (a host or tool passes
+// it to its mount call).
+constexpr uint32_t KEL_MOUNT_READ_ONLY = 1;
 
 // flags (set by the caller)
 constexpr uint32_t CHECK_FIX_BITMAP = 0x01;          // write the rebuilt bitmap at stop

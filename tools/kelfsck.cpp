@@ -21,7 +21,6 @@
 // shell mounts it, and checked through the control commands of its root.
 #include "core/kel_control.h"
 #include "core/kernel_interface.h"
-#include "core/Volume.h"
 #include "cache/cache.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"

@@ -1,8 +1,8 @@
 // The FUSE low-level operations over the volume's operations table.
 #include "tools/fuse/FuseOperations.h"
 
+#include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
-#include "kernel/vnode.h"
 #include "platform/status.h"
 #include "tools/fuse/VolumeHost.h"
 #include "tools/fuse/errno_map.h"
@@ -30,9 +30,9 @@ namespace {
 // daemon changes the volume while it is mounted.
 constexpr double kEntryTimeout = 1.0;
 constexpr double kAttrTimeout = 1.0;
-// How long a new entry waits for room in a full vnode table: 200 times 1 ms.
-constexpr int kRoomWaits = 200;
-constexpr useconds_t kRoomWaitMicroseconds = 1000;
+// What a request for a node id the volume no longer has answers: the id is
+// stale, not a missing name.  (A positive status is an errno to the table.)
+constexpr status_t kStaleNode = status_t(ESTALE);
 
 // Room for one directory record with the longest name.
 constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
@@ -118,7 +118,14 @@ status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
 	return B_OK;
 }
 
-// The entry for the vnode `id`, whose reference the caller hands to FUSE.
+// Loads the node FUSE names `ino` for a request.
+status_t load_node(VolumeHost* host, fuse_ino_t ino, VnodeRef* node)
+{
+	status_t status = node->SetTo(host->VnodeID(ino));
+	return status == B_ENTRY_NOT_FOUND ? kStaleNode : status;
+}
+
+// The entry for the vnode `id`, which the caller holds.
 status_t fill_entry(VolumeHost* host, vnode_id id, fuse_entry_param* entry)
 {
 	memset(entry, 0, sizeof(*entry));
@@ -147,27 +154,31 @@ status_t walk_entry(VolumeHost* host, void* dir, const char* name, vnode_id* id)
 	return host->Ops().walk(host->Cookie(), dir, name, nullptr, id);
 }
 
-// Replies with the entry of `id`, `name` in `parent`, whose reference goes to
-// FUSE; takes the reference back when the reply cannot be given.
-void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id, fuse_ino_t parent,
-	const char* name)
+// Replies with the entry of `id`, which the caller holds until this answers;
+// the kernel's lookup is counted first, so that its forget finds it.
+void reply_entry_for(fuse_req_t req, VolumeHost* host, vnode_id id)
 {
 	fuse_entry_param entry;
 	status_t status = fill_entry(host, id, &entry);
 	if (status != B_OK) {
-		host->ReleaseID(id);
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id, parent, name);
+	host->AddLookup(id);
 	if (fuse_reply_entry(req, &entry) != 0)
 		host->Forget(id, 1);
 }
 
-// Looks the name just made in the directory node (FUSE's `parent`) up and
-// replies with its entry.
-void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, fuse_ino_t parent,
-	const char* name)
+// Replies with the entry of `id`, whose reference (a walk's) ends here.
+void reply_walked_entry(fuse_req_t req, VolumeHost* host, vnode_id id)
+{
+	reply_entry_for(req, host, id);
+	host->ReleaseID(id);
+}
+
+// Looks the name just made in the directory node up and replies with its
+// entry.
+void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, const char* name)
 {
 	vnode_id id;
 	status_t status = walk_entry(host, dir, name, &id);
@@ -175,26 +186,18 @@ void reply_made_entry(fuse_req_t req, VolumeHost* host, void* dir, fuse_ino_t pa
 		reply_status(req, status);
 		return;
 	}
-	reply_entry_for(req, host, id, parent, name);
+	reply_walked_entry(req, host, id);
 }
 
-// Every entry handed out holds a vnode record until the kernel forgets it;
-// with (nearly) none left, new ones are refused with ENFILE rather than
-// failing inside the file system.  Answers false after replying.
+// An open file or directory holds a vnode record for as long as it is open;
+// with (nearly) none left for the requests, it is refused with ENFILE rather
+// than failing inside the file system.  Answers false after replying.
 bool table_has_room(fuse_req_t req, VolumeHost* host)
 {
-	// A full table mostly empties within moments: the kernel's forgets for
-	// the entries the trimming thread dropped are on their way to other
-	// threads.  The request waits a little for them, a bounded time, since
-	// it holds its directory and a drop in that directory waits for it.
-	for (int waits = 0; host->TableFull(waits == kRoomWaits); waits++) {
-		if (waits == kRoomWaits) {
-			fuse_reply_err(req, ENFILE);
-			return false;
-		}
-		usleep(kRoomWaitMicroseconds);
-	}
-	return true;
+	if (!host->TableFull())
+		return true;
+	fuse_reply_err(req, ENFILE);
+	return false;
 }
 
 // Hands a node a caller other than the daemon's user made to that caller.
@@ -220,28 +223,35 @@ void give_to_caller(fuse_req_t req, VolumeHost* host, void* dir, const char* nam
 
 // #pragma mark - handles
 
+// Closes and frees an open file's cookie.
+void close_cookie(VolumeHost* host, void* node, void* cookie)
+{
+	const vnode_ops& ops = host->Ops();
+	if (ops.close != nullptr)
+		ops.close(host->Cookie(), node, cookie);
+	if (ops.free_cookie != nullptr)
+		ops.free_cookie(host->Cookie(), node, cookie);
+}
+
 // An open file: the file system's cookie and a reference to its vnode.
 class FileHandle : public OpenHandle {
 public:
-	FileHandle(VolumeHost* host, vnode* node, void* cookie)
-		: fHost(host), fNode(node), fCookie(cookie) {}
+	FileHandle(VolumeHost* host, vnode_id id, void* node, void* cookie)
+		: fHost(host), fID(id), fNode(node), fCookie(cookie) {}
 
-	void* Node() const { return fNode->data; }
+	void* Node() const { return fNode; }
 	void* Cookie() const { return fCookie; }
 
 	void Close() override
 	{
-		const vnode_ops& ops = fHost->Ops();
-		if (ops.close != nullptr)
-			ops.close(fHost->Cookie(), fNode->data, fCookie);
-		if (ops.free_cookie != nullptr)
-			ops.free_cookie(fHost->Cookie(), fNode->data, fCookie);
-		fHost->Release(fNode);
+		close_cookie(fHost, fNode, fCookie);
+		fHost->ReleaseID(fID);
 	}
 
 private:
 	VolumeHost* fHost;
-	vnode* fNode;
+	vnode_id fID;
+	void* fNode;
 	void* fCookie;
 };
 
@@ -256,27 +266,27 @@ struct dir_entry {
 // ended, and an offset behind that rewinds.
 class DirHandle : public OpenHandle {
 public:
-	DirHandle(VolumeHost* host, vnode* node, void* cookie)
-		: fHost(host), fNode(node), fCookie(cookie) {}
+	DirHandle(VolumeHost* host, vnode_id id, void* node, void* cookie)
+		: fHost(host), fID(id), fNode(node), fCookie(cookie) {}
 
 	std::mutex& Lock() { return fLock; }
-	void* Node() const { return fNode->data; }
+	void* Node() const { return fNode; }
 
 	void Close() override
 	{
 		const vnode_ops& ops = fHost->Ops();
 		if (ops.closedir != nullptr)
-			ops.closedir(fHost->Cookie(), fNode->data, fCookie);
+			ops.closedir(fHost->Cookie(), fNode, fCookie);
 		if (ops.free_dircookie != nullptr)
-			ops.free_dircookie(fHost->Cookie(), fNode->data, fCookie);
-		fHost->Release(fNode);
+			ops.free_dircookie(fHost->Cookie(), fNode, fCookie);
+		fHost->ReleaseID(fID);
 	}
 
 	// Positions the listing at `offset`.  Called with Lock() held.
 	status_t Seek(off_t offset)
 	{
 		if (offset < fPosition) {
-			status_t status = fHost->Ops().rewinddir(fHost->Cookie(), fNode->data, fCookie);
+			status_t status = fHost->Ops().rewinddir(fHost->Cookie(), fNode, fCookie);
 			if (status != B_OK)
 				return status;
 			fPosition = 0;
@@ -322,7 +332,7 @@ private:
 		alignas(kernel::dirent) char buffer[kDirentBufferSize];
 		kernel::dirent* record = reinterpret_cast<kernel::dirent*>(buffer);
 		long count = 1;
-		status_t status = fHost->Ops().readdir(fHost->Cookie(), fNode->data, fCookie, &count,
+		status_t status = fHost->Ops().readdir(fHost->Cookie(), fNode, fCookie, &count,
 			record, sizeof(buffer));
 		if (status != B_OK)
 			return status;
@@ -338,7 +348,8 @@ private:
 	}
 
 	VolumeHost* fHost;
-	vnode* fNode;
+	vnode_id fID;
+	void* fNode;
 	void* fCookie;
 	std::mutex fLock;
 	off_t fPosition = 0;
@@ -354,9 +365,10 @@ template <typename Handle>
 void reply_open_handle(fuse_req_t req, VolumeHost* host, VnodeRef* node, void* cookie,
 	fuse_file_info* fi)
 {
-	Handle* handle = new (std::nothrow) Handle(host, node->Get(), cookie);
+	Handle* handle = new (std::nothrow) Handle(host, node->ID(), node->Node(), cookie);
 	if (handle == nullptr) {
-		Handle(host, node->Detach(), cookie).Close();
+		void* data = node->Node();
+		Handle(host, node->Detach(), data, cookie).Close();
 		fuse_reply_err(req, ENOMEM);
 		return;
 	}
@@ -398,10 +410,8 @@ void kelfs_init(void* /*userdata*/, fuse_conn_info* conn)
 void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
 	VolumeHost* host = host_of(req);
-	if (!table_has_room(req, host))
-		return;
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, &dir);
 	vnode_id id = invalid_vnid;
 	if (status == B_OK)
 		status = walk_entry(host, dir.Node(), name, &id);
@@ -409,7 +419,7 @@ void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 		reply_status(req, status);
 		return;
 	}
-	reply_entry_for(req, host, id, parent, name);
+	reply_walked_entry(req, host, id);
 }
 
 void kelfs_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -431,7 +441,7 @@ void kelfs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/)
 {
 	VolumeHost* host = host_of(req);
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	struct ::stat st;
 	if (status == B_OK)
 		status = stat_node(host, node.Node(), &st);
@@ -454,7 +464,7 @@ void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSe
 {
 	VolumeHost* host = host_of(req);
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	if (status != B_OK) {
 		reply_status(req, status);
 		return;
@@ -512,7 +522,7 @@ void kelfs_readlink(fuse_req_t req, fuse_ino_t ino)
 {
 	VolumeHost* host = host_of(req);
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	if (status == B_OK && host->Ops().readlink == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
@@ -548,14 +558,14 @@ bool may_make(fuse_req_t req, VolumeHost* host, const char* name)
 void kelfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name) || !table_has_room(req, host))
+	if (!may_make(req, host, name))
 		return;
 	if (host->Ops().mkdir == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
 	}
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, &dir);
 	std::shared_lock<std::shared_mutex> names(sNameLock);
 	if (status == B_OK)
 		status = host->Ops().mkdir(host->Cookie(), dir.Node(), name, int(mode & 07777));
@@ -564,13 +574,13 @@ void kelfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 		return;
 	}
 	give_to_caller(req, host, dir.Node(), name);
-	reply_made_entry(req, host, dir.Node(), parent, name);
+	reply_made_entry(req, host, dir.Node(), name);
 }
 
 void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name)
 {
 	VolumeHost* host = host_of(req);
-	if (!may_make(req, host, name) || !table_has_room(req, host))
+	if (!may_make(req, host, name))
 		return;
 	if (host->Ops().symlink == nullptr) {
 		fuse_reply_err(req, EOPNOTSUPP);
@@ -581,7 +591,7 @@ void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const ch
 		return;
 	}
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, &dir);
 	std::shared_lock<std::shared_mutex> names(sNameLock);
 	if (status == B_OK)
 		status = host->Ops().symlink(host->Cookie(), dir.Node(), name, link);
@@ -590,7 +600,7 @@ void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const ch
 		return;
 	}
 	give_to_caller(req, host, dir.Node(), name);
-	reply_made_entry(req, host, dir.Node(), parent, name);
+	reply_made_entry(req, host, dir.Node(), name);
 }
 
 // A node keeps its one name inside itself, so the volume has no hard links;
@@ -620,10 +630,20 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dire
 		return;
 	}
 	VnodeRef dir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, &dir);
 	std::shared_lock<std::shared_mutex> names(sNameLock);
+	// The node is held across the removal, so that the host learns which
+	// node went before the file system can free it.
+	vnode_id id = invalid_vnid;
+	if (status == B_OK && walk_entry(host, dir.Node(), name, &id) != B_OK)
+		id = invalid_vnid;
 	if (status == B_OK)
 		status = remove(host->Cookie(), dir.Node(), name);
+	if (id != invalid_vnid) {
+		if (status == B_OK)
+			host->Removed(id);
+		host->ReleaseID(id);
+	}
 	reply_status(req, status);
 }
 
@@ -637,31 +657,37 @@ void kelfs_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
 	remove_entry(req, parent, name, true);
 }
 
-// Whether `name` exists in the directory node.
-status_t entry_exists(VolumeHost* host, void* dir, const char* name, bool* exists)
+// The node `name` in the directory node names, referenced, or invalid_vnid
+// when there is none.
+status_t find_target(VolumeHost* host, void* dir, const char* name, vnode_id* id)
 {
-	vnode_id id;
-	status_t status = walk_entry(host, dir, name, &id);
+	status_t status = walk_entry(host, dir, name, id);
 	if (status == B_ENTRY_NOT_FOUND) {
-		*exists = false;
+		*id = invalid_vnid;
 		return B_OK;
 	}
-	if (status != B_OK)
-		return status;
-	host->ReleaseID(id);
-	*exists = true;
-	return B_OK;
+	return status;
 }
 
-// The kernel moves its entry along with a rename: the host must ask it to
-// drop the new name, not the old one.
-void note_renamed(VolumeHost* host, void* newDir, fuse_ino_t newParent, const char* newName)
+// Renames, holding the node a rename may replace across it (see
+// remove_entry()); with `noReplace` an existing target refuses.
+status_t rename_entry(VolumeHost* host, void* dir, const char* name, void* newDir,
+	const char* newName, bool noReplace)
 {
-	vnode_id id;
-	if (walk_entry(host, newDir, newName, &id) != B_OK)
-		return;
-	host->Renamed(id, newParent, newName);
-	host->ReleaseID(id);
+	vnode_id target;
+	status_t status = find_target(host, newDir, newName, &target);
+	if (status != B_OK)
+		return status;
+	if (noReplace && target != invalid_vnid)
+		status = B_FILE_EXISTS;
+	if (status == B_OK)
+		status = host->Ops().rename(host->Cookie(), dir, name, newDir, newName);
+	if (target != invalid_vnid) {
+		if (status == B_OK)
+			host->Removed(target);
+		host->ReleaseID(target);
+	}
+	return status;
 }
 
 void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
@@ -681,9 +707,9 @@ void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_
 	}
 	VnodeRef dir(host);
 	VnodeRef newDir(host);
-	status_t status = dir.SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, &dir);
 	if (status == B_OK)
-		status = newDir.SetTo(host->VnodeID(newParent));
+		status = load_node(host, newParent, &newDir);
 	if (status != B_OK) {
 		reply_status(req, status);
 		return;
@@ -691,26 +717,11 @@ void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_
 
 	if ((flags & RENAME_NOREPLACE) != 0) {
 		std::unique_lock<std::shared_mutex> names(sNameLock);
-		bool exists = false;
-		status = entry_exists(host, newDir.Node(), newName, &exists);
-		if (status == B_OK && exists) {
-			fuse_reply_err(req, EEXIST);
-			return;
-		}
-		if (status == B_OK)
-			status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(),
-				newName);
-		if (status == B_OK)
-			note_renamed(host, newDir.Node(), newParent, newName);
-		reply_status(req, status);
+		reply_status(req, rename_entry(host, dir.Node(), name, newDir.Node(), newName, true));
 		return;
 	}
-
 	std::shared_lock<std::shared_mutex> names(sNameLock);
-	status = host->Ops().rename(host->Cookie(), dir.Node(), name, newDir.Node(), newName);
-	if (status == B_OK)
-		note_renamed(host, newDir.Node(), newParent, newName);
-	reply_status(req, status);
+	reply_status(req, rename_entry(host, dir.Node(), name, newDir.Node(), newName, false));
 }
 
 // #pragma mark - files
@@ -728,8 +739,10 @@ void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
 	}
+	if (!table_has_room(req, host))
+		return;
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	void* cookie = nullptr;
 	if (status == B_OK)
 		status = host->Ops().open(host->Cookie(), node.Node(), mode, &cookie);
@@ -758,7 +771,7 @@ bool create_file(fuse_req_t req, VolumeHost* host, fuse_ino_t parent, const char
 		fuse_reply_err(req, EOPNOTSUPP);
 		return false;
 	}
-	status_t status = dir->SetTo(host->VnodeID(parent));
+	status_t status = load_node(host, parent, dir);
 	*id = invalid_vnid;
 	*cookie = nullptr;
 	{
@@ -774,6 +787,14 @@ bool create_file(fuse_req_t req, VolumeHost* host, fuse_ino_t parent, const char
 	return true;
 }
 
+// Moves the reference create took for the node `id` into `node`.
+status_t take_created(VolumeHost* host, vnode_id id, VnodeRef* node)
+{
+	status_t status = node->SetTo(id);
+	host->ReleaseID(id);
+	return status;
+}
+
 void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
 	fuse_file_info* fi)
 {
@@ -785,21 +806,20 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 			&dir, &id, &cookie))
 		return;
 
-	// create's reference goes to FUSE with the entry; the open file takes
-	// one of its own.
+	// The open file keeps the node's reference.
 	VnodeRef node(host);
-	status_t status = node.SetTo(id);
-	FileHandle* handle = nullptr;
-	if (status == B_OK) {
-		handle = new (std::nothrow) FileHandle(host, node.Get(), cookie);
-		if (handle == nullptr)
-			status = B_NO_MEMORY;
-	}
+	status_t status = take_created(host, id, &node);
 	if (status != B_OK) {
-		if (node.Get() != nullptr)
-			FileHandle(host, node.Detach(), cookie).Close();
-		host->ReleaseID(id);
+		// Not reachable while create's reference was held; the cookie has no
+		// node to be closed with.
 		reply_status(req, status);
+		return;
+	}
+	FileHandle* handle = new (std::nothrow) FileHandle(host, id, node.Node(), cookie);
+	if (handle == nullptr) {
+		void* data = node.Node();
+		FileHandle(host, node.Detach(), data, cookie).Close();
+		fuse_reply_err(req, ENOMEM);
 		return;
 	}
 	node.Detach();
@@ -812,18 +832,17 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 		host->RemoveHandle(handle);
 		handle->Close();
 		delete handle;
-		host->ReleaseID(id);
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id, parent, name);
+	host->AddLookup(id);
 	fi->fh = reinterpret_cast<uintptr_t>(handle);
 	fi->keep_cache = 1;
 	if (fuse_reply_create(req, &entry, fi) != 0) {
+		host->Forget(id, 1);
 		host->RemoveHandle(handle);
 		handle->Close();
 		delete handle;
-		host->Forget(id, 1);
 	}
 }
 
@@ -843,20 +862,14 @@ void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mod
 			&dir, &id, &cookie))
 		return;
 	VnodeRef node(host);
-	if (node.SetTo(id) == B_OK) {
-		FileHandle(host, node.Detach(), cookie).Close();
-	}
-	give_to_caller(req, host, dir.Node(), name);
-	fuse_entry_param entry;
-	status_t status = fill_entry(host, id, &entry);
+	status_t status = take_created(host, id, &node);
 	if (status != B_OK) {
-		host->ReleaseID(id);
 		reply_status(req, status);
 		return;
 	}
-	host->AddLookup(id, parent, name);
-	if (fuse_reply_entry(req, &entry) != 0)
-		host->Forget(id, 1);
+	close_cookie(host, node.Node(), cookie);
+	give_to_caller(req, host, dir.Node(), name);
+	reply_entry_for(req, host, id);
 }
 
 void kelfs_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
@@ -951,8 +964,10 @@ void kelfs_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
 	}
+	if (!table_has_room(req, host))
+		return;
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	void* cookie = nullptr;
 	if (status == B_OK)
 		status = ops.opendir(host->Cookie(), node.Node(), &cookie);
@@ -968,8 +983,7 @@ bool is_dot_or_dot_dot(const std::string& name)
 	return name == "." || name == "..";
 }
 
-void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
-	fuse_file_info* fi, bool plus)
+void read_directory(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus)
 {
 	VolumeHost* host = host_of(req);
 	DirHandle* handle = dir_of(fi);
@@ -984,6 +998,7 @@ void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 	std::unique_lock<std::mutex> locker(handle->Lock());
 	status_t status = handle->Seek(offset);
 	size_t used = 0;
+	std::vector<vnode_id> counted;
 	while (status == B_OK) {
 		bool found;
 		status = handle->Peek(&found);
@@ -998,15 +1013,12 @@ void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 			st.st_ino = ino_t(entry.id);
 			added = fuse_add_direntry(req, buffer.get() + used, size - used, entry.name.c_str(),
 				&st, next);
-		} else if (is_dot_or_dot_dot(entry.name) || host->Crowded()) {
-			// Not looked up: FUSE counts no reference for these, nor for any
-			// entry while many vnodes are held for it (the type is then left
-			// unknown, and a program that wants the node looks it up).
+		} else if (is_dot_or_dot_dot(entry.name)) {
+			// Not looked up: FUSE counts no lookup for these.
 			fuse_entry_param param;
 			memset(&param, 0, sizeof(param));
 			param.attr.st_ino = ino_t(entry.id);
-			if (is_dot_or_dot_dot(entry.name))
-				param.attr.st_mode = S_IFDIR;
+			param.attr.st_mode = S_IFDIR;
 			added = fuse_add_direntry_plus(req, buffer.get() + used, size - used,
 				entry.name.c_str(), &param, next);
 		} else {
@@ -1024,10 +1036,14 @@ void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 			}
 			added = fuse_add_direntry_plus(req, buffer.get() + used, size - used,
 				entry.name.c_str(), &param, next);
-			if (added > size - used)
-				host->ReleaseID(id);
-			else
-				host->AddLookup(id, ino, entry.name.c_str());
+			// Counted before the walk's reference ends (the entry may have
+			// been removed since it was read); a reply that never reaches
+			// the kernel gives its lookups back below.
+			if (added <= size - used) {
+				host->AddLookup(id);
+				counted.push_back(id);
+			}
+			host->ReleaseID(id);
 		}
 		if (added > size - used)
 			break;
@@ -1040,19 +1056,22 @@ void read_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
 		reply_status(req, status);
 		return;
 	}
-	fuse_reply_buf(req, buffer.get(), used);
+	if (fuse_reply_buf(req, buffer.get(), used) != 0) {
+		for (vnode_id id : counted)
+			host->Forget(id, 1);
+	}
 }
 
-void kelfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+void kelfs_readdir(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
 	fuse_file_info* fi)
 {
-	read_directory(req, ino, size, offset, fi, false);
+	read_directory(req, size, offset, fi, false);
 }
 
-void kelfs_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+void kelfs_readdirplus(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t offset,
 	fuse_file_info* fi)
 {
-	read_directory(req, ino, size, offset, fi, true);
+	read_directory(req, size, offset, fi, true);
 }
 
 void kelfs_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
@@ -1193,7 +1212,7 @@ void kelfs_getxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, size_
 		return;
 	}
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	bool exists = false;
 	attr_info info{};
 	if (status == B_OK)
@@ -1249,7 +1268,7 @@ void kelfs_setxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, const
 	}
 
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	bool exists = false;
 	attr_info info{};
 	if (status == B_OK)
@@ -1291,7 +1310,7 @@ void kelfs_removexattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName)
 		return;
 	}
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	bool exists = false;
 	attr_info info{};
 	if (status == B_OK)
@@ -1377,7 +1396,7 @@ void kelfs_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
 	VolumeHost* host = host_of(req);
 	VnodeRef node(host);
-	status_t status = node.SetTo(host->VnodeID(ino));
+	status_t status = load_node(host, ino, &node);
 	std::string list;
 	if (status == B_OK)
 		status = list_attributes(host, node.Node(), &list);

@@ -6,48 +6,54 @@
 // number of its inode, and block FUSE_ROOT_ID holds the bitmap, never an
 // inode, so the two ranges cannot meet.
 //
-// References: every entry the daemon hands to FUSE (lookup, create, mkdir,
-// symlink, link, readdirplus) carries one vnode reference, the one the file
-// system's walk or create took for the kernel; FUSE's forget(n) drops n of
-// them.  Each open file or directory holds one more for its lifetime, and
-// the root is held from mount to unmount.  The counts are also kept here so
-// that whatever FUSE never forgot (it does not, at unmount) is released
-// before the volume is unmounted.
+// Node ids without vnodes: the Linux kernel may keep an inode number for as
+// long as it likes (until its FORGET), but nothing is held for it here.  A
+// request loads the node it names (Get, or a VnodeRef) and lets it go when it
+// is done; only requests in flight, open files and directories (each holds
+// one reference for its lifetime) and the root (held from mount to unmount)
+// hold vnode records.  Everything else the host kernel keeps is its cache of
+// idle nodes, which it recycles.
 //
-// Letting go: the vnode table is fixed when the kernel starts, while the
-// Linux kernel keeps entries until memory runs short, so a long create or
-// copy would fill the table.  The references stay (a vnode id is an inode
-// number the Linux kernel may still use, so its block must not be reused
-// early); instead, for each vnode referenced for FUSE the name it was last
-// handed out under is kept, oldest first, and when more vnodes than the
-// high-water mark are held a thread of its own asks the kernel to drop the
-// oldest names until the count is down at the low-water mark.  The kernel
-// then forgets the inodes nobody uses; the others (open files, current
-// directories) stay.  That thread never runs inside a request: the kernel
-// may hold the directory a request works in until it is answered, and the
-// drop waits for that directory.
+// Safety: a number the kernel still knows must never come to name another
+// node.  A node's id is its inode block, and only a removed node's block is
+// ever given to a later create; so a node the kernel knows that is removed
+// (unlink, rmdir, rename over it) is held by the host, one reference, until
+// the kernel has forgotten it.  For that the host counts, per node id, the
+// lookups it handed the kernel (every entry reply: lookup, create, mknod,
+// mkdir, symlink, readdirplus) minus those the kernel forgot; the rule, kept
+// under one lock, is:
+//     a node with a count above 0 that is marked removed is held once.
+// AddLookup() applies it when a count rises (the entry may have been read
+// just before a removal), Removed() after a removal, Forget() releases the
+// hold with the count's end.  Both are called while the caller still holds a
+// reference of its own, so the node cannot go in between.  Counting (and not
+// just "the first forget after the removal") matters: the kernel may evict an
+// inode and take the same number from a newer reply at once, and the old
+// inode's forget can then arrive after the removal of the new one.  The counts
+// cost a few dozen bytes per inode the Linux kernel holds; what the kernel
+// holds for each is far more.  Whatever is still counted at unmount is
+// released before the volume is unmounted.
+//
+// A request for a removed number the kernel no longer knows (it forgot and
+// asks again, which it must not do) most likely finds the removed inode and
+// answers ESTALE; a known number always finds its own node, open or removed.
+//
+// Removal under races: the remover looks the name up before the removal and
+// calls Removed() for what it found.  The Linux kernel locks the directory
+// for every call that changes its names, so the name cannot move meanwhile.
 //
 // Thread safety: after Start() every call may come from any thread.  fLock
 // guards the open handles, the lookup table has a lock of its own; neither is
-// held while the file system or the kernel is called.
+// held while the file system is called.
 #pragma once
 
 #include "addon/loader.h"
 #include "kernel/fsproto.h"
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <unordered_set>
-
-struct lookup_table;
-struct vnode;
-
-// Asks the Linux kernel to drop its entry `name` (`length` bytes) in the
-// directory `parent` (a FUSE inode number); answers 0 or a negative errno.
-using entry_drop_request = int (*)(void* context, uint64_t parent, const char* name,
-	size_t length);
 
 // The FUSE number of the root, as <fuse_lowlevel.h> fixes it.
 constexpr uint64_t kFuseRootId = 1;
@@ -63,7 +69,7 @@ public:
 class VolumeHost {
 public:
 	VolumeHost() = default;
-	~VolumeHost();
+	~VolumeHost() = default;
 	VolumeHost(const VolumeHost&) = delete;
 	VolumeHost& operator=(const VolumeHost&) = delete;
 
@@ -77,8 +83,9 @@ public:
 	status_t Start(const char* addonPath, const char* image, bool readOnly, char* message,
 		size_t messageSize);
 
-	// Closes every handle still open, drops every reference FUSE still
-	// holds, unmounts (which writes the volume back) and stops the kernel.
+	// Closes every handle still open, drops every node still held for the
+	// Linux kernel, unmounts (which writes the volume back) and stops the
+	// kernel.
 	status_t Stop(char* message, size_t messageSize);
 
 	bool ReadOnly() const { return fReadOnly; }
@@ -94,54 +101,47 @@ public:
 	vnode_id VnodeID(uint64_t inode) const;
 
 	// Takes one reference to the vnode `id` (loading it when it is not in
-	// memory) and answers its record.
-	status_t Acquire(vnode_id id, vnode** out);
-	// Drops one reference.
-	void Release(vnode* node);
-	// Drops one reference to a vnode the caller knows to be referenced.
+	// memory) and answers the file system's node.
+	status_t Get(vnode_id id, void** node);
+	// Drops one reference the caller holds (a Get's, a walk's, a create's).
 	void ReleaseID(vnode_id id);
 
-	// Counts one reference handed to FUSE with the entry `name` in the
-	// directory `parent` (a FUSE inode number); the reference itself is the
-	// file system's.
-	void AddLookup(vnode_id id, uint64_t parent, const char* name);
-	// FUSE forgets `count` lookups; drops as many references.
+	// One entry for the node `id` goes to the Linux kernel; the caller holds
+	// a reference to it until this answers.
+	void AddLookup(vnode_id id);
+	// The kernel forgets `count` lookups of `id`; ids it was never handed
+	// are left alone, and never more than were handed out are taken.
 	void Forget(vnode_id id, uint64_t count);
-	// The vnode `id` now goes by `name` in `parent` (a rename moved the
-	// kernel's entry along).
-	void Renamed(vnode_id id, uint64_t parent, const char* name);
+	// `id` may just have been removed (the caller still holds a reference
+	// taken before the removal): held while the kernel knows it.
+	void Removed(vnode_id id);
 
-	// Starts the thread that asks, through `request`, for entries to be
-	// dropped (see the header comment); `context` must stay valid until
-	// StopTrimming() answers true.
-	status_t StartTrimming(entry_drop_request request, void* context, char* message,
-		size_t messageSize);
-	// Ends that thread.  Answers false when it is still inside a request the
-	// kernel does not finish (it waits for a directory whose request will not
-	// be answered any more): the thread is left behind, no longer touches
-	// this object, and `context` must then stay valid until the process ends.
-	bool StopTrimming();
-	// At least as many vnodes as the high-water mark are held for FUSE:
-	// entries that may go out without a reference (readdirplus) should.
-	bool Crowded() const;
-	// Where trimming starts and where it stops, in vnodes held for FUSE
-	// (set by Start()).
-	size_t HighWaterMark() const;
-	size_t LowWaterMark() const;
-	// So few vnode records are left that a new entry might not get one; the
-	// first time in a row says so on standard error.
-	// With `report` false nothing is said (a caller that will look again).
-	bool TableFull(bool report = true);
+	// The nodes the Linux kernel knows, and of those the removed ones held
+	// for it (for tests and diagnostics).
+	uint64_t KnownNodes();
+	uint64_t HeldNodes();
+
+	// So few vnode records are unused that a new open file or directory
+	// might leave requests none: it is refused (ENFILE) instead.
+	bool TableFull() const;
 
 	void AddHandle(OpenHandle* handle);
 	// Forgets the handle (the caller closes and deletes it).
 	void RemoveHandle(OpenHandle* handle);
 
 private:
-	void ReleaseLookups();
+	struct known_node {
+		uint64_t lookups;
+		bool held;
+	};
+
+	// Applies the rule of the header comment to `node` (fLookupLock held).
+	void Settle(vnode_id id, known_node* node);
+	void ReleaseKnown();
 	void CloseHandles();
 
 	int fTableSize = 0;
+	int fReserve = 0;
 
 	kel_addon fAddon{};
 	bool fKernelStarted = false;
@@ -150,12 +150,12 @@ private:
 	nspace_id fNsid = -1;
 	void* fCookie = nullptr;
 	const vnode_ops* fOps = nullptr;
-	vnode* fRoot = nullptr;
+	bool fRootHeld = false;
 	vnode_id fRootID = invalid_vnid;
 
-	// Shared with the trimming thread, which may outlive this object.
-	std::shared_ptr<lookup_table> fLookups;
-	std::thread fTrimmer;
+	std::mutex fLookupLock;
+	std::unordered_map<vnode_id, known_node> fKnown;
+	uint64_t fHeld = 0;
 
 	std::mutex fLock;
 	std::unordered_set<OpenHandle*> fHandles;
@@ -172,26 +172,32 @@ public:
 	status_t SetTo(vnode_id id)
 	{
 		Unset();
-		return fHost->Acquire(id, &fNode);
+		status_t status = fHost->Get(id, &fNode);
+		if (status == B_OK)
+			fID = id;
+		return status;
 	}
 	void Unset()
 	{
-		if (fNode != nullptr)
-			fHost->Release(fNode);
+		if (fID != invalid_vnid)
+			fHost->ReleaseID(fID);
+		fID = invalid_vnid;
 		fNode = nullptr;
 	}
 	// The file system's node (its Inode).
-	void* Node() const;
-	vnode* Get() const { return fNode; }
+	void* Node() const { return fNode; }
+	vnode_id ID() const { return fID; }
 	// Gives the reference to the caller.
-	vnode* Detach()
+	vnode_id Detach()
 	{
-		vnode* node = fNode;
+		vnode_id id = fID;
+		fID = invalid_vnid;
 		fNode = nullptr;
-		return node;
+		return id;
 	}
 
 private:
 	VolumeHost* fHost;
-	vnode* fNode = nullptr;
+	vnode_id fID = invalid_vnid;
+	void* fNode = nullptr;
 };

@@ -21,8 +21,8 @@
 //
 // For tests only (not offered to users): the environment variable
 // KELFS_FUSE_VNODES=N gives the host kernel N vnode records instead of the
-// serving default, so that a case can fill the table with a few hundred
-// files.
+// serving default, so that a case can show that far more files than records
+// can be used.
 #include "tools/fuse/ControlServer.h"
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
@@ -83,13 +83,6 @@ bool read_vnode_count(daemon_options* options)
 	}
 	options->vnodes = int(count);
 	return true;
-}
-
-// Asks the Linux kernel to drop a cached entry (VolumeHost's trimming thread).
-int drop_entry(void* context, uint64_t parent, const char* name, size_t length)
-{
-	return fuse_lowlevel_notify_inval_entry(static_cast<fuse_session*>(context),
-		fuse_ino_t(parent), name, length);
 }
 
 enum {
@@ -212,12 +205,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	}
 
 	int result = kExitFailure;
-	// Whether the session may be destroyed: not while the trimming thread
-	// is still inside one of its calls.
-	bool sessionFree = true;
 	if (mounted) {
-		if (host.StartTrimming(drop_entry, session, message, sizeof(message)) != B_OK)
-			fprintf(stderr, "kelfs-fuse: %s\n", message);
 		// Queries and index changes from kelfs-query and kelfs-index; the
 		// volume is served without them when the socket cannot be made.
 		ControlServer control(&host, options.allowOther);
@@ -227,7 +215,6 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		if (startPipe >= 0)
 			detach_output();
 		result = serve(session, cmdline);
-		sessionFree = host.StopTrimming();
 		control.Stop();
 		fuse_session_unmount(session);
 	} else {
@@ -242,7 +229,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		fprintf(stderr, "kelfs-fuse: %s\n", message);
 		result = kExitUnmountFailed;
 	}
-	if (session != nullptr && sessionFree)
+	if (session != nullptr)
 		fuse_session_destroy(session);
 	return result;
 }
