@@ -711,10 +711,10 @@ case_fio() {
 }
 
 # A vnode table of 512 records (KELFS_FUSE_VNODES) and several times as many
-# files: the daemon asks the kernel to let go of old entries, so creating,
-# listing, stating, copying in a host tree with cp -a and removing all work,
-# twice over, with no failure and no "OUT OF VNODE" from the kernel; the
-# image checks clean afterwards.
+# files, all cached by the Linux kernel: only what is open or in flight holds
+# a record, so creating, listing, stating, copying in a host tree with cp -a
+# and removing all work, twice over, with no failure and no "OUT OF VNODE"
+# from the kernel; the image checks clean afterwards.
 case_many_files() {
 	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
 	local -r files=2000
