@@ -710,6 +710,31 @@ case_fio() {
 	finish_clean
 }
 
+# A directory removed while it is a working directory stays that directory
+# for the Linux kernel, which still uses its inode number: new directories
+# made afterwards, which the volume would put in its freed inode block, never
+# show through it (their attributes and extended attribute differ).
+case_removed_nodes() {
+	mount_volume
+	mkdir "$mnt/gone" || fail "mkdir failed"
+	need "write attributes" setfattr -n user.tag -v gone "$mnt/gone"
+	local -r before=$(stat -c '%i %a' "$mnt/gone")
+	local i
+	(
+		cd "$mnt/gone" || exit 1
+		rmdir "$mnt/gone" || exit 1
+		for ((i = 0; i < 50; i++)); do
+			mkdir -m 0700 "$mnt/n$i" && setfattr -n user.tag -v "n$i" "$mnt/n$i" || exit 1
+		done
+		# Past the kernel's attribute cache: the daemon answers.
+		sleep 1.2
+		echo "$(stat -c '%i %a' .) $(getfattr --only-values -n user.tag . 2>&1)"
+	) >"$scratch/gone.log" 2>&1 || fail "the removal or the new directories failed: $(cat "$scratch/gone.log")"
+	expect_eq "the removed working directory" "$(cat "$scratch/gone.log")" "$before gone"
+	expect_eq "new directories" "$(ls "$mnt" | grep -c '^n')" "50"
+	finish_clean
+}
+
 # A vnode table of 512 records (KELFS_FUSE_VNODES) and several times as many
 # files, all cached by the Linux kernel: only what is open or in flight holds
 # a record, so creating, listing, stating, copying in a host tree with cp -a
