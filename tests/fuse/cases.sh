@@ -739,7 +739,8 @@ case_removed_nodes() {
 # files, all cached by the Linux kernel: only what is open or in flight holds
 # a record, so creating, listing, stating, copying in a host tree with cp -a
 # and removing all work, twice over, with no failure and no "OUT OF VNODE"
-# from the kernel; the image checks clean afterwards.
+# from the kernel, and only too many open files get ENFILE; the image checks
+# clean afterwards.
 case_many_files() {
 	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
 	local -r files=2000
@@ -767,6 +768,14 @@ case_many_files() {
 		expect_eq "stat of every file" \
 			"$(cd "$mnt/flat" && ls | xargs stat -c '%s %F' | sort | uniq -c | tr -s ' ')" \
 			" $files 0 regular empty file"
+		# Open files are what holds records: too many at once are refused
+		# with ENFILE (after far more than half the table), and closing them
+		# makes room again.
+		probe open-many "$mnt/flat" 600 >"$scratch/open.log"
+		read -r opened why <"$scratch/open.log"
+		expect_eq "why opening stopped" "$why" "ENFILE"
+		[ "$opened" -ge 400 ] || fail "only $opened files could be open at once"
+		expect_eq "open after closing" "$(tail -n 1 "$scratch/open.log")" "again ok"
 
 		cp -a "$host/tree" "$mnt/copy" || fail "round $round: cp -a failed"
 		diff -r "$host/tree" "$mnt/copy" >"$scratch/diff.log" 2>&1 \

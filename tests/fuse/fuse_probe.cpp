@@ -11,6 +11,11 @@
 //   fuse_probe writers COUNT DIR SIZE   COUNT threads at once each write a file
 //                                       of SIZE bytes in DIR with a pattern of
 //                                       their own, then every file is checked
+//   fuse_probe open-many DIR COUNT      opens DIR/f0 ... at once until COUNT
+//                                       are open or an open fails, closes them,
+//                                       opens DIR/f0 again: "N ERRNO" (the
+//                                       failure, or ok) and "again ok" (or the
+//                                       errno)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -174,6 +180,36 @@ int do_writers(int count, const char* dir, size_t size)
 
 }  // namespace
 
+int do_open_many(const std::string& dir, int count)
+{
+	// The descriptors this process may have must not be what stops it.
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+	std::vector<int> fds;
+	int error = 0;
+	for (int i = 0; i < count; i++) {
+		int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_RDONLY);
+		if (fd < 0) {
+			error = errno;
+			break;
+		}
+		fds.push_back(fd);
+	}
+	const char* name = error != 0 ? strerrorname_np(error) : "ok";
+	printf("%zu %s\n", fds.size(), name != nullptr ? name : "unknown");
+	for (int fd : fds)
+		close(fd);
+	int fd = open((dir + "/f0").c_str(), O_RDONLY);
+	printf("again ");
+	report(fd < 0 ? -1 : 0);
+	if (fd >= 0)
+		close(fd);
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc == 5 && strcmp(argv[1], "rename") == 0)
@@ -182,6 +218,8 @@ int main(int argc, char** argv)
 		return do_setxattr(argv[2], argv[3], argv[4], argv[5]);
 	if (argc == 3 && strcmp(argv[1], "unlink-open") == 0)
 		return do_unlink_open(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "open-many") == 0)
+		return do_open_many(argv[2], atoi(argv[3]));
 	if (argc == 5 && strcmp(argv[1], "writers") == 0)
 		return do_writers(atoi(argv[2]), argv[3], size_t(strtoull(argv[4], nullptr, 0)));
 	fprintf(stderr, "usage: fuse_probe rename|setxattr|unlink-open|writers ...\n");
