@@ -25,8 +25,8 @@
 //     a node with a count above 0 that is marked removed is held once.
 // AddLookup() applies it when a count rises (the entry may have been read
 // just before a removal), Removed() after a removal, Forget() releases the
-// hold with the count's end.  Both are called while the caller still holds a
-// reference of its own, so the node cannot go in between.  Counting (and not
+// hold with the count's end.  AddLookup() and Removed() are called while the
+// caller still holds a reference of its own, so the node cannot go in between.  Counting (and not
 // just "the first forget after the removal") matters: the kernel may evict an
 // inode and take the same number from a newer reply at once, and the old
 // inode's forget can then arrive after the removal of the new one.  The counts
@@ -44,7 +44,8 @@
 //
 // Thread safety: after Start() every call may come from any thread.  fLock
 // guards the open handles, the lookup table has a lock of its own; neither is
-// held while the file system is called.
+// held while the file system is called (a hold is taken under the table's
+// lock, on a node the caller references, so it never loads anything).
 #pragma once
 
 #include "addon/loader.h"
