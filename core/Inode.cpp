@@ -10,6 +10,7 @@
 #include "core/port.h"
 #include "kernel/fsproto.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -144,6 +145,15 @@ status_t Inode::InitCheck(bool checkNode)
 		}
 	}
 	return fLock.InitCheck();
+}
+
+bool Inode::HasValidSize() const
+{
+	const data_stream& data = Node()->data;
+	const off_t mapped = std::max({data.max_direct_range, data.max_indirect_range,
+		data.max_double_indirect_range});
+	const off_t capacity = fVolume->NumBlocks() << fVolume->BlockShift();
+	return data.size >= 0 && data.size <= mapped && data.size <= capacity;
 }
 
 vnode_id Inode::ID() const
