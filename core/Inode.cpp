@@ -568,7 +568,7 @@ status_t InodeAllocator::New(const block_run* parentRun, int32_t mode, block_run
 	// etc is not used to find the creation (see IsBeingCreated); it
 	// stays 0.
 	node->etc = 0;
-	node->create_time = int64_t(int32_t(time(nullptr))) << KEL_TIME_SHIFT;
+	node->create_time = kel_time_from_seconds(int64_t(time(nullptr)));
 	node->last_modified_time = node->create_time | (volume->GetUniqueID() & 0xFFFF);
 	node->inode_size = int32_t(volume->InodeSize());
 
