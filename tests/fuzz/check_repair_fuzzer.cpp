@@ -10,8 +10,9 @@
 // What must hold: both checks start, walk and stop without a crash, a leak or
 // a hang (a step that never returns is the fuzzer's timeout); the unmount
 // after a successful mount succeeds.  What the second check still finds is
-// only counted: it is printed at exit (inputs whose second check was not
-// clean), for the checker's owners to look at.
+// only counted: with KEL_FUZZ_TALLY set, the inputs whose second check was
+// not clean are printed at exit, by what that check saw, for the checker's
+// owners to look at.
 #include "cache/cache.h"
 #include "core/Volume.h"
 #include "core/kel_control.h"
@@ -46,8 +47,25 @@ struct tally {
 	uint64_t repaired = 0;       // the first check started and stopped
 	uint64_t unclean = 0;        // the second check still found something
 	uint64_t secondFailed = 0;   // the second check did not start or stop
+	// Of the unclean ones: inputs whose second check saw each node error
+	// bit (bit i of check_control::errors), and block statistics.
+	uint64_t errorBits[8] = {};
+	uint64_t missing = 0;
+	uint64_t alreadySet = 0;
+	uint64_t freed = 0;
 };
 tally gTally;
+
+// What one check found.
+struct findings {
+	uint64_t nodes = 0;      // nodes with errors
+	uint32_t bits = 0;       // their error bits together
+	uint64_t missing = 0;
+	uint64_t alreadySet = 0;
+	uint64_t freed = 0;
+
+	bool Clean() const { return nodes == 0 && missing == 0 && alreadySet == 0 && freed == 0; }
+};
 
 void count_panic(const char*) {}
 
@@ -56,11 +74,16 @@ void PrintTally()
 	fprintf(stderr, "check_repair: %" PRIu64 " mounted, %" PRIu64 " repaired, %" PRIu64
 		" not clean after repair, %" PRIu64 " second checks failed\n", gTally.mounted,
 		gTally.repaired, gTally.unclean, gTally.secondFailed);
+	fprintf(stderr, "check_repair: not clean after repair, by what the second check saw:");
+	for (int bit = 0; bit < 8; bit++)
+		fprintf(stderr, " error 0x%02x: %" PRIu64 ",", 1u << bit, gTally.errorBits[bit]);
+	fprintf(stderr, " missing blocks: %" PRIu64 ", blocks set twice: %" PRIu64
+		", blocks freed: %" PRIu64 "\n", gTally.missing, gTally.alreadySet, gTally.freed);
 }
 
-// One check; answers whether it started and stopped, and in `errors` what it
-// found (node errors and block statistics).
-bool RunCheck(uint32_t flags, uint64_t* errors)
+// One check; answers whether it started and stopped, and in `found` what it
+// found.
+bool RunCheck(uint32_t flags, findings* found)
 {
 	int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
 	if (fd < 0)
@@ -68,18 +91,22 @@ bool RunCheck(uint32_t flags, uint64_t* errors)
 	check_control control;
 	memset(&control, 0, sizeof(control));
 	control.flags = flags;
-	*errors = 0;
+	*found = findings();
 	bool ran = false;
 	if (sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control)) == B_OK) {
 		int steps = 0;
 		for (; steps < kMaxSteps; steps++) {
 			if (sys_ioctl(true, fd, IOCTL_CHECK_NEXT, &control, sizeof(control)) != B_OK)
 				break;
-			if (control.errors != 0)
-				(*errors)++;
+			if (control.errors != 0) {
+				found->nodes++;
+				found->bits |= control.errors;
+			}
 		}
 		ran = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control)) == B_OK;
-		*errors += control.stats.missing + control.stats.already_set + control.stats.freed;
+		found->missing = control.stats.missing;
+		found->alreadySet = control.stats.already_set;
+		found->freed = control.stats.freed;
 	}
 	sys_close(true, fd);
 	return ran;
@@ -114,15 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (sys_mount(true, "myfs", -1, "/myfs", device.c_str(), 0, nullptr, 0) == nullptr)
 		return 0;
 	gTally.mounted++;
-	uint64_t found = 0;
+	findings found;
 	if (RunCheck(bitmapOnly ? CHECK_FIX_BITMAP : CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES,
 			&found)) {
 		gTally.repaired++;
-		uint64_t left = 0;
-		if (!RunCheck(0, &left))
+		findings left;
+		if (!RunCheck(0, &left)) {
 			gTally.secondFailed++;
-		else if (left != 0)
+		} else if (!left.Clean()) {
 			gTally.unclean++;
+			for (int bit = 0; bit < 8; bit++)
+				gTally.errorBits[bit] += (left.bits >> bit) & 1;
+			gTally.missing += left.missing != 0 ? 1 : 0;
+			gTally.alreadySet += left.alreadySet != 0 ? 1 : 0;
+			gTally.freed += left.freed != 0 ? 1 : 0;
+		}
 	}
 	status_t status = sys_unmount(true, -1, "/myfs");
 	FUZZ_CHECK(status == B_OK, "unmount after a successful mount: %s", status_text(status));
