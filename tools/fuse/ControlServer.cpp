@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -263,7 +264,15 @@ void ControlServer::Admit(int fd)
 	peer->fd = fd;
 	connection* raw = peer.get();
 	std::lock_guard<std::mutex> locker(fConnectionLock);
-	raw->thread = std::thread(&ControlServer::Serve, this, raw);
+	// Out of threads, the peer is refused like one over the bound; the
+	// failure must not leave this thread.
+	try {
+		raw->thread = std::thread(&ControlServer::Serve, this, raw);
+	} catch (const std::system_error&) {
+		send_end_now(fd, B_NO_MORE_THREADS);
+		close(fd);
+		return;
+	}
 	fConnections.push_back(std::move(peer));
 }
 
