@@ -195,6 +195,8 @@ status_t Inode::ReadAttribute(const char* name, int32_t /*type*/, off_t pos, uin
 		ReadLocked locked(attribute->Lock());
 		if (locked.IsLocked() < B_OK)
 			status = B_ERROR;
+		else if (!attribute->HasValidSize())
+			status = B_IO_ERROR;
 		else
 			status = attribute->ReadAt(pos, buffer, _length);
 	}

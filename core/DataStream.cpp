@@ -611,7 +611,7 @@ status_t Inode::ReadAt(off_t pos, uint8_t* buffer, size_t* length)
 status_t Inode::WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
 	size_t* length)
 {
-	Node()->last_modified_time = off_t(int32_t(time(nullptr))) << KEL_TIME_SHIFT;
+	Node()->last_modified_time = kel_time_from_seconds(int64_t(time(nullptr)));
 
 	if ((Flags() & INODE_NO_CACHE) != 0)
 		return Stream<Access::Uncached>(this).WriteAt(transaction, pos, buffer, length);

@@ -296,7 +296,7 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	uint8_t oldKey[sizeof(int64_t)];
 	kel_store<int64_t>(oldKey, inode->OldLastModified());
 	if (modified == -1)
-		modified = off_t(time(nullptr)) << KEL_TIME_SHIFT;
+		modified = kel_time_from_seconds(int64_t(time(nullptr)));
 	modified |= off_t(fVolume->GetUniqueID() & 0xFFFF);
 
 	// Only files and links are in the index: they enter it when they are

@@ -10,6 +10,7 @@
 #include "core/port.h"
 #include "kernel/fsproto.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -144,6 +145,15 @@ status_t Inode::InitCheck(bool checkNode)
 		}
 	}
 	return fLock.InitCheck();
+}
+
+bool Inode::HasValidSize() const
+{
+	const data_stream& data = Node()->data;
+	const off_t mapped = std::max({data.max_direct_range, data.max_indirect_range,
+		data.max_double_indirect_range});
+	const off_t capacity = fVolume->NumBlocks() << fVolume->BlockShift();
+	return data.size >= 0 && data.size <= mapped && data.size <= capacity;
 }
 
 vnode_id Inode::ID() const
@@ -558,7 +568,7 @@ status_t InodeAllocator::New(const block_run* parentRun, int32_t mode, block_run
 	// etc is not used to find the creation (see IsBeingCreated); it
 	// stays 0.
 	node->etc = 0;
-	node->create_time = int64_t(int32_t(time(nullptr))) << KEL_TIME_SHIFT;
+	node->create_time = kel_time_from_seconds(int64_t(time(nullptr)));
 	node->last_modified_time = node->create_time | (volume->GetUniqueID() & 0xFFFF);
 	node->inode_size = int32_t(volume->InodeSize());
 

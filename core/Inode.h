@@ -96,6 +96,11 @@ public:
 	// at them without the node's lock.
 	int32_t Flags() const { return __atomic_load_n(&Node()->flags, __ATOMIC_ACQUIRE); }
 	off_t Size() const { return Node()->data.size; }
+	// Whether the recorded size is one the stream can hold: not negative,
+	// inside the bytes its block map covers and inside the volume.  Whatever
+	// is sized from a stream (a value handed out whole, a link's text) asks
+	// this first: a damaged size must answer an error, not a huge allocation.
+	bool HasValidSize() const;
 	off_t LastModified() const { return Node()->last_modified_time; }
 
 	// Change flag bits in the cached block; permanent bits reach the disk when

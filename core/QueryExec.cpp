@@ -226,7 +226,7 @@ status_t Query::PrepareEquation(Equation* equation)
 
 	uint8_t shifted[sizeof(int64_t)];
 	if (equation->IsSpecialTime() && keySize == sizeof(int64_t)) {
-		kel_store<int64_t>(shifted, kel_load<int64_t>(value) << KEL_TIME_SHIFT);
+		kel_store<int64_t>(shifted, kel_time_bound(kel_load<int64_t>(value)));
 		value = shifted;
 	}
 

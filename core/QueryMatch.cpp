@@ -332,7 +332,7 @@ bool Equation::CompareTo(const uint8_t* value, size_t size)
 			: 1;
 	} else if (fIsSpecialTime && fType == KEL_INT64_TYPE && size >= sizeof(int64_t)) {
 		// Stored times carry a counter in their low bits; queries are in seconds.
-		int64_t seconds = kel_load<int64_t>(value) >> KEL_TIME_SHIFT;
+		int64_t seconds = kel_time_seconds(kel_load<int64_t>(value));
 		compare_values(fType, reinterpret_cast<const uint8_t*>(&seconds), sizeof(seconds), own,
 			sizeof(int64_t), &compare);
 	} else if (!compare_values(fType, value, size, own, fSize, &compare))

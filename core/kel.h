@@ -257,6 +257,40 @@ constexpr int32_t KEL_INDICES_ROOT_MODE = 0x210041C0;  // index dir | string key
 // modification time carry a per-mount counter.
 constexpr int KEL_TIME_SHIFT = 16;
 
+// The times an inode can hold: the field is signed, so a time before 1970 is
+// a negative value, and 2^47 seconds either way are all it has room for.
+// The conversions below multiply and divide instead of shifting, which is
+// what a shift of a negative value would mean and stays defined for it.
+constexpr int64_t KEL_TIME_UNIT = int64_t(1) << KEL_TIME_SHIFT;
+constexpr int64_t KEL_MIN_TIME_SECONDS = -(int64_t(1) << (63 - KEL_TIME_SHIFT));
+constexpr int64_t KEL_MAX_TIME_SECONDS = (int64_t(1) << (63 - KEL_TIME_SHIFT)) - 1;
+
+constexpr bool kel_time_fits(int64_t seconds)
+{
+	return seconds >= KEL_MIN_TIME_SECONDS && seconds <= KEL_MAX_TIME_SECONDS;
+}
+
+// The stored form of `seconds`, which must fit; the low bits are clear.
+constexpr int64_t kel_time_from_seconds(int64_t seconds)
+{
+	return seconds * KEL_TIME_UNIT;
+}
+
+// The stored form of `seconds` clamped to what a time can hold: a bound to
+// compare stored times with, for a number of seconds from anywhere.
+constexpr int64_t kel_time_bound(int64_t seconds)
+{
+	return seconds < KEL_MIN_TIME_SECONDS ? INT64_MIN
+		: seconds > KEL_MAX_TIME_SECONDS ? INT64_MAX : kel_time_from_seconds(seconds);
+}
+
+// The seconds of a stored time, rounded down: the counter in the low bits
+// never moves a time into the next second, before 1970 as after.
+constexpr int64_t kel_time_seconds(int64_t stored)
+{
+	return stored / KEL_TIME_UNIT - (stored % KEL_TIME_UNIT < 0 ? 1 : 0);
+}
+
 constexpr size_t KEL_NUM_DIRECT_BLOCKS = 12;
 constexpr size_t KEL_SHORT_SYMLINK_LENGTH = 144;
 

@@ -217,8 +217,12 @@ status_t kel_stat_attr(void* /*ns*/, void* node, const char* name, attr_info* at
 	status_t status = inode->GetAttribute(name, &attribute);
 	if (status != B_OK)
 		return report_error("kel_stat_attr", 220, status);
+	// Callers size a buffer for the whole value from this answer.
+	const bool valid = attribute->HasValidSize();
 	attrInfo->type = attribute->Node()->type;
 	attrInfo->size = attribute->Size();
 	inode->ReleaseAttribute(attribute);
+	if (!valid)
+		return report_error("kel_stat_attr", 226, B_IO_ERROR);
 	return B_OK;
 }

@@ -43,6 +43,10 @@ size_t short_symlink_length(const Inode* inode)
 
 namespace {
 
+// The longest path the vnode layer takes, terminator included: no text as
+// long as that can be followed.
+constexpr off_t kMaxLinkText = 1024;
+
 // The link's text as one NUL-terminated string in `path` (new_path's copy).
 status_t resolve_link(Inode* link, char** path)
 {
@@ -54,9 +58,13 @@ status_t resolve_link(Inode* link, char** path)
 		return new_path(text, path);
 	}
 
+	// A size the stream cannot hold is damage; a text longer than any path
+	// leads nowhere.  Neither is read, so neither sizes an allocation.
+	if (!link->HasValidSize())
+		return B_IO_ERROR;
 	const off_t size = link->Size();
-	if (size < 0 || uint64_t(size) >= SIZE_MAX)
-		return B_BAD_VALUE;
+	if (size >= kMaxLinkText)
+		return B_NAME_TOO_LONG;
 	char* text = static_cast<char*>(malloc(size_t(size) + 1));
 	if (text == nullptr)
 		return B_NO_MEMORY;
@@ -150,6 +158,9 @@ status_t kel_read_link(void* ns, void* node, char* buffer, size_t* bufferSize)
 	ReadLocked locked(inode->Lock());
 	if (locked.IsLocked() < B_OK)
 		return report_error("kel_read_link", 2, B_ERROR);
+	// The caller may size its next buffer from the length answered.
+	if (!inode->HasValidSize())
+		return report_error("kel_read_link", 4, B_IO_ERROR);
 	size_t length = *bufferSize;
 	status_t status = inode->ReadAt(0, reinterpret_cast<uint8_t*>(buffer), &length);
 	if (status != B_OK)

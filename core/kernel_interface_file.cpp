@@ -385,6 +385,11 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 	status_t status = check_stat_change(volume, inode, mask);
 	if (status != B_OK)
 		return report_error("kel_write_stat", 789, status);
+	// A time the inode cannot hold is refused before anything changes: it
+	// would come back as some other time.
+	if (((mask & WSTAT_MTIME) != 0 && !kel_time_fits(st->st_mtime))
+		|| ((mask & WSTAT_CRTIME) != 0 && !kel_time_fits(st->st_crtime)))
+		return report_error("kel_write_stat", 791, B_BAD_VALUE);
 
 	{
 		Transaction transaction(volume, inode->BlockNumber());
@@ -412,10 +417,12 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 				disk->uid = int32_t(st->st_uid);
 			if ((mask & WSTAT_GID) != 0)
 				disk->gid = int32_t(st->st_gid);
-			if ((mask & WSTAT_MTIME) != 0)
-				index.UpdateLastModified(&transaction, inode, off_t(st->st_mtime) << KEL_TIME_SHIFT);
+			if ((mask & WSTAT_MTIME) != 0) {
+				index.UpdateLastModified(&transaction, inode,
+					kel_time_from_seconds(st->st_mtime));
+			}
 			if ((mask & WSTAT_CRTIME) != 0)
-				disk->create_time = int64_t(st->st_crtime) << KEL_TIME_SHIFT;
+				disk->create_time = kel_time_from_seconds(st->st_crtime);
 
 			status = inode->WriteBack(&transaction);
 			if (status == B_OK)

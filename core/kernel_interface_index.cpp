@@ -183,8 +183,8 @@ status_t kel_stat_index(void* ns, const char* name, index_info* info)
 	const kel_inode* record = node->Node();
 	info->type = index.Type();
 	info->size = node->Size();
-	info->modification_time = int64_t(int32_t(record->last_modified_time >> KEL_TIME_SHIFT));
-	info->creation_time = int64_t(int32_t(record->create_time >> KEL_TIME_SHIFT));
+	info->modification_time = kel_time_seconds(record->last_modified_time);
+	info->creation_time = kel_time_seconds(record->create_time);
 	info->uid = uint32_t(record->uid);
 	info->gid = uint32_t(record->gid);
 	return B_OK;

@@ -370,7 +370,7 @@ status_t VolumeImage::CreateNode(int32_t parent, const char* name, int32_t mode,
 	inode.inode_num = node.run;
 	inode.mode = mode;
 	inode.flags = INODE_IN_USE;
-	inode.create_time = int64_t(fParameters.time) << KEL_TIME_SHIFT;
+	inode.create_time = kel_time_from_seconds(fParameters.time);
 	inode.last_modified_time = inode.create_time | (fUniqueID++ & 0xFFFF);
 	inode.inode_size = int32_t(fSuperBlock.block_size);
 	// A node without parent (the root, the indices root) is its own parent.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -44,6 +46,45 @@ bool known_command(uint32_t value)
 bool known_record(uint32_t value)
 {
 	return value >= uint32_t(record::entry) && value <= uint32_t(record::end);
+}
+
+// Milliseconds of the monotonic clock.
+int64_t now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads exactly `size` bytes before the monotonic time `deadline` (ms; a
+// negative one is no limit).  B_OK, B_IO_ERROR at an early end or an error,
+// B_TIMED_OUT when the deadline passed first.
+status_t receive_all_by(int fd, void* data, size_t size, int64_t deadline)
+{
+	if (deadline < 0)
+		return receive_all(fd, data, size) ? B_OK : B_IO_ERROR;
+	char* bytes = static_cast<char*>(data);
+	while (size > 0) {
+		const int64_t left = deadline - now_ms();
+		if (left <= 0)
+			return B_TIMED_OUT;
+		pollfd readable = {fd, POLLIN, 0};
+		int ready = poll(&readable, 1, int(left));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready < 0)
+			return B_IO_ERROR;
+		if (ready == 0)
+			return B_TIMED_OUT;
+		ssize_t got = recv(fd, bytes, size, MSG_DONTWAIT);
+		if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+			continue;
+		if (got <= 0)
+			return B_IO_ERROR;
+		bytes += got;
+		size -= size_t(got);
+	}
+	return B_OK;
 }
 
 std::string env_dir(const char* variable, const char* below)
@@ -98,18 +139,20 @@ bool send_request(int fd, command what, uint32_t type, const std::string& text)
 	return send_all(fd, &header, sizeof(header)) && send_all(fd, text.data(), text.size());
 }
 
-status_t receive_request(int fd, request* out)
+status_t receive_request(int fd, request* out, int timeoutMs)
 {
+	const int64_t deadline = timeoutMs < 0 ? -1 : now_ms() + timeoutMs;
 	request_header header;
-	if (!receive_all(fd, &header, sizeof(header)))
-		return B_IO_ERROR;
+	status_t status = receive_all_by(fd, &header, sizeof(header), deadline);
+	if (status != B_OK)
+		return status;
 	if (header.magic != kMagic || !known_command(header.command) || header.length > kMaxText)
 		return B_BAD_VALUE;
 	out->what = command(header.command);
 	out->type = header.type;
 	out->text.resize(header.length);
-	if (header.length > 0 && !receive_all(fd, &out->text[0], header.length))
-		return B_IO_ERROR;
+	if (header.length > 0)
+		return receive_all_by(fd, &out->text[0], header.length, deadline);
 	return B_OK;
 }
 

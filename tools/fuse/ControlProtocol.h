@@ -98,9 +98,11 @@ bool receive_all(int fd, void* data, size_t size);
 
 bool send_request(int fd, command what, uint32_t type, const std::string& text);
 // Reads and checks a request: B_OK, B_BAD_VALUE for a wrong magic, an unknown
-// command or a text longer than kMaxText, B_IO_ERROR when the connection
-// ended or failed first.
-status_t receive_request(int fd, request* out);
+// command or a text longer than kMaxText (told from the header alone, before
+// anything else is read or allocated), B_IO_ERROR when the connection ended
+// or failed first, B_TIMED_OUT when the whole request did not arrive within
+// `timeoutMs` milliseconds (negative: no limit).
+status_t receive_request(int fd, request* out, int timeoutMs = -1);
 
 bool send_record(int fd, record kind, int32_t status, const void* payload, size_t length);
 // Reads one record: B_OK, B_BAD_VALUE for an unknown kind or a payload

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,10 @@ namespace {
 // The port live queries are opened with: any port that is not negative
 // asks the volume for updates; the token tells the sessions apart.
 constexpr int32_t kLivePort = 1;
+
+// How often the accepting thread closes finished connections while any are
+// open.
+constexpr int kReapIntervalMs = 200;
 
 // Deeper than this a directory chain can only be a loop in a damaged volume.
 constexpr int kMaxDepth = 4096;
@@ -88,6 +93,15 @@ bool send_end(int fd, status_t status)
 	return control::send_record(fd, control::record::end, status, nullptr, 0);
 }
 
+// The answer to a connection that is not served: one small record to a
+// fresh socket, which never waits for a peer that does not read.
+void send_end_now(int fd, status_t status)
+{
+	control::record_header header{uint32_t(control::record::end), status, 0};
+	ssize_t sent = send(fd, &header, sizeof(header), MSG_NOSIGNAL | MSG_DONTWAIT);
+	(void)sent;
+}
+
 }  // namespace
 
 status_t ControlServer::Start(const char* mountPoint, char* message, size_t messageSize)
@@ -108,7 +122,8 @@ status_t ControlServer::Start(const char* mountPoint, char* message, size_t mess
 			"no runtime directory for the control socket (set XDG_RUNTIME_DIR)");
 		return B_ENTRY_NOT_FOUND;
 	}
-	// Everybody may reach the socket; who may ask is checked per peer.
+	// Who may ask is checked per peer; without allow_other only the daemon's
+	// user (and root) may reach the socket at all.
 	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
 		snprintf(message, messageSize, "cannot make %s: %s", dir.c_str(), strerror(errno));
 		return B_ERROR;
@@ -133,7 +148,7 @@ status_t ControlServer::Start(const char* mountPoint, char* message, size_t mess
 	// device number and is gone now (a daemon killed before it could clean up).
 	unlink(path.c_str());
 	if (bind(fListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-		|| chmod(path.c_str(), 0666) != 0 || listen(fListen, 16) != 0) {
+		|| chmod(path.c_str(), fAllowOther ? 0666 : 0600) != 0 || listen(fListen, 16) != 0) {
 		snprintf(message, messageSize, "cannot serve %s: %s", path.c_str(), strerror(errno));
 		Stop();
 		return B_ERROR;
@@ -190,8 +205,12 @@ void ControlServer::Stop()
 void ControlServer::AcceptLoop()
 {
 	while (true) {
+		// While connections are served, the loop wakes now and then to close
+		// the finished ones: their descriptors must not wait for the next
+		// client.
+		const size_t open = ReapFinished(false);
 		pollfd fds[2] = {{fListen, POLLIN, 0}, {fStopEvent, POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0) {
+		if (poll(fds, 2, open > 0 ? kReapIntervalMs : -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
@@ -201,23 +220,63 @@ void ControlServer::AcceptLoop()
 		if ((fds[0].revents & POLLIN) == 0)
 			continue;
 		int fd = accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
-		if (fd < 0)
-			continue;
-		ReapFinished(false);
-		std::unique_ptr<connection> peer(new (std::nothrow) connection);
-		if (!peer) {
-			close(fd);
+		if (fd >= 0) {
+			Admit(fd);
 			continue;
 		}
-		peer->fd = fd;
-		connection* raw = peer.get();
-		std::lock_guard<std::mutex> locker(fConnectionLock);
-		raw->thread = std::thread(&ControlServer::Serve, this, raw);
-		fConnections.push_back(std::move(peer));
+		// Out of descriptors or memory, the connection stays queued and the
+		// socket readable: trying again at once would spin.
+		if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+			&& WaitForStop(fLimits.acceptBackoffMs))
+			return;
 	}
 }
 
-void ControlServer::ReapFinished(bool all)
+bool ControlServer::WaitForStop(int ms)
+{
+	pollfd stop = {fStopEvent, POLLIN, 0};
+	int ready;
+	while ((ready = poll(&stop, 1, ms)) < 0 && errno == EINTR) {
+	}
+	return ready != 0;
+}
+
+void ControlServer::Admit(int fd)
+{
+	// A peer that may not ask costs nothing more than this answer.
+	if (!MayAsk(fd, false)) {
+		send_end_now(fd, B_PERMISSION_DENIED);
+		close(fd);
+		return;
+	}
+	// Connections that just ended make room first.
+	std::unique_ptr<connection> peer;
+	if (ReapFinished(false) < fLimits.connections)
+		peer.reset(new (std::nothrow) connection);
+	if (!peer) {
+		send_end_now(fd, B_BUSY);
+		close(fd);
+		return;
+	}
+	// A peer that stops reading must not hold its thread for good.
+	timeval timeout = {fLimits.sendTimeoutMs / 1000, (fLimits.sendTimeoutMs % 1000) * 1000};
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+	peer->fd = fd;
+	connection* raw = peer.get();
+	std::lock_guard<std::mutex> locker(fConnectionLock);
+	// Out of threads, the peer is refused like one over the bound; the
+	// failure must not leave this thread.
+	try {
+		raw->thread = std::thread(&ControlServer::Serve, this, raw);
+	} catch (const std::system_error&) {
+		send_end_now(fd, B_NO_MORE_THREADS);
+		close(fd);
+		return;
+	}
+	fConnections.push_back(std::move(peer));
+}
+
+size_t ControlServer::ReapFinished(bool all)
 {
 	std::list<std::unique_ptr<connection>> finished;
 	{
@@ -238,23 +297,26 @@ void ControlServer::ReapFinished(bool all)
 			peer->thread.join();
 		close(peer->fd);
 	}
+	std::lock_guard<std::mutex> locker(fConnectionLock);
+	return fConnections.size();
 }
 
 void ControlServer::Serve(connection* peer)
 {
 	const int fd = peer->fd;
 	control::request request;
-	status_t status = control::receive_request(fd, &request);
+	status_t status = control::receive_request(fd, &request, fLimits.requestTimeoutMs);
 	if (status != B_OK) {
-		if (status == B_BAD_VALUE)
+		if (status == B_BAD_VALUE || status == B_TIMED_OUT)
 			send_end(fd, status);
 		peer->done = true;
 		return;
 	}
+	// Whether the peer may ask at all was decided when it was accepted.
 	const bool change = request.what == control::command::index_create
 		|| request.what == control::command::index_remove;
-	if (!MayAsk(fd, change)) {
-		send_end(fd, change ? B_NOT_ALLOWED : B_PERMISSION_DENIED);
+	if (change && !MayAsk(fd, true)) {
+		send_end(fd, B_NOT_ALLOWED);
 		peer->done = true;
 		return;
 	}

@@ -5,11 +5,22 @@
 // Access: a peer may ask only when it could read the volume through the
 // mount.  Root and the daemon's own user always may; without allow_other
 // Linux lets nobody else into the mount, so nobody else may ask here
-// either; with allow_other a user may ask when the root directory's mode
+// either (and the socket is the daemon user's alone, mode 0600); with
+// allow_other (mode 0666) a user may ask when the root directory's mode
 // grants it read permission (by its uid, primary and supplementary groups,
-// from SO_PEERCRED and SO_PEERGROUPS).  Creating and removing indices
-// changes the volume for everybody and is left to root and the daemon's
-// user (the volume itself allows it to its owner only).
+// from SO_PEERCRED and SO_PEERGROUPS).  The peer is judged as soon as its
+// connection is accepted, before anything is read from it or any thread is
+// started for it; one refused gets an `end` record with
+// B_PERMISSION_DENIED.  Creating and removing indices changes the volume for
+// everybody and is left to root and the daemon's user (the volume itself
+// allows it to its owner only).
+//
+// Bounds: at most `connections` connections are served at once (one more
+// is answered B_BUSY and closed); a request must arrive whole within
+// `requestTimeoutMs` (else B_TIMED_OUT); a record that cannot be sent within
+// `sendTimeoutMs` ends its connection.  A failed accept (out of descriptors)
+// waits before the next try instead of spinning, and finished connections
+// are closed within a fraction of a second, whether others arrive or not.
 //
 // Paths of results: a query yields (directory id, name) pairs.  The path of
 // a directory is found by walking ".." up to the root and, at each step,
@@ -34,8 +45,8 @@
 // losing updates.  An entry that changes while the current matches are read
 // may be reported among them and again as added.
 //
-// Threads: one accepting thread and one thread per connection; Stop() ends
-// and joins them all.  Start() sets the notification hook and Stop() clears
+// Threads: one accepting thread and one thread per served connection;
+// Stop() ends and joins them all.  Start() sets the notification hook and Stop() clears
 // it, so there is one server per process.
 #pragma once
 
@@ -59,6 +70,15 @@ public:
 	~ControlServer() { Stop(); }
 	ControlServer(const ControlServer&) = delete;
 	ControlServer& operator=(const ControlServer&) = delete;
+
+	struct limits {
+		size_t connections = 64;
+		int requestTimeoutMs = 3000;
+		int sendTimeoutMs = 10000;
+		int acceptBackoffMs = 100;
+	};
+	// Takes effect at the next Start().
+	void SetLimits(const limits& limits) { fLimits = limits; }
 
 	// Creates the socket of the mount at `mountPoint` (mounted already: its
 	// device number names the socket) and starts serving.  On failure
@@ -99,8 +119,14 @@ private:
 		vnode_id vnidc, const char* name);
 
 	void AcceptLoop();
+	// Judges and starts serving an accepted connection, or refuses it.
+	void Admit(int fd);
+	// Waits up to `ms` for the stop; answers whether it came.
+	bool WaitForStop(int ms);
 	void Serve(connection* peer);
-	void ReapFinished(bool all);
+	// Joins and closes finished connections (all of them: every one);
+	// answers how many are left.
+	size_t ReapFinished(bool all);
 	bool MayAsk(int fd, bool change);
 
 	using path_map = std::unordered_map<vnode_id, std::string>;
@@ -124,6 +150,7 @@ private:
 
 	VolumeHost* fHost;
 	bool fAllowOther;
+	limits fLimits;
 	std::string fSocketPath;
 	ino_t fSocketInode = 0;  // the socket file this server made at fSocketPath
 	int fListen = -1;

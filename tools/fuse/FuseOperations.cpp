@@ -1234,6 +1234,11 @@ void kelfs_getxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, size_
 		fuse_reply_xattr(req, size_t(info.size));
 		return;
 	}
+	// Nothing is read, or allocated, for a value the caller has no room for.
+	if (info.size < 0 || uint64_t(info.size) > size) {
+		fuse_reply_err(req, ERANGE);
+		return;
+	}
 	std::vector<char> value;
 	status = read_attribute(host, node.Node(), name, info, &value);
 	if (status != B_OK) {

@@ -97,18 +97,20 @@ int main(int argc, char** argv)
 		fprintf(stderr, "kelfs-index: %s\n", error.c_str());
 		return kExitFailure;
 	}
-	if (!control::send_request(fd, what, type, name)) {
-		fprintf(stderr, "kelfs-index: cannot send the request: %s\n", strerror(errno));
-		close(fd);
-		return kExitFailure;
-	}
+	// A daemon that refuses this user answers before it reads the request and
+	// closes: its answer is read even when the request could not be sent.
+	const bool sent = control::send_request(fd, what, type, name);
+	const int sendError = errno;
 	int exitStatus = kExitFailure;
 	while (true) {
 		control::record kind;
 		int32_t status;
 		std::string payload;
 		if (control::receive_record(fd, &kind, &status, &payload) != B_OK) {
-			fprintf(stderr, "kelfs-index: the daemon ended the connection\n");
+			if (!sent)
+				fprintf(stderr, "kelfs-index: cannot send the request: %s\n", strerror(sendError));
+			else
+				fprintf(stderr, "kelfs-index: the daemon ended the connection\n");
 			break;
 		}
 		if (kind == control::record::index) {

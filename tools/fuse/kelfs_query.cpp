@@ -71,12 +71,11 @@ int main(int argc, char** argv)
 		fprintf(stderr, "kelfs-query: %s\n", error.c_str());
 		return kExitFailure;
 	}
-	if (!control::send_request(fd, live ? control::command::live_query
-			: control::command::query, 0, query)) {
-		fprintf(stderr, "kelfs-query: cannot send the query: %s\n", strerror(errno));
-		close(fd);
-		return kExitFailure;
-	}
+	// A daemon that refuses this user answers before it reads the request and
+	// closes: its answer is read even when the request could not be sent.
+	const bool sent = control::send_request(fd, live ? control::command::live_query
+		: control::command::query, 0, query);
+	const int sendError = errno;
 
 	bool ended = false;
 	int exitStatus = 0;
@@ -86,7 +85,10 @@ int main(int argc, char** argv)
 		std::string payload;
 		if (control::receive_record(fd, &kind, &status, &payload) != B_OK) {
 			// A live query ends only when the daemon goes away.
-			if (!ended || live) {
+			if (!sent) {
+				fprintf(stderr, "kelfs-query: cannot send the query: %s\n", strerror(sendError));
+				exitStatus = kExitFailure;
+			} else if (!ended || live) {
 				fprintf(stderr, "kelfs-query: the daemon ended the connection\n");
 				exitStatus = kExitFailure;
 			}

@@ -12,6 +12,7 @@
 #include "kernel/syscalls.h"
 #include "platform/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -389,6 +390,83 @@ TEST_F(DamageTest, SmallDataPastTheInodeBlock)
 			sys_close(true, fd);
 			sys_rename(true, -1, "/myfs/small", -1, "/myfs/renamed");
 		});
+	}
+}
+
+// #pragma mark - stream sizes
+
+// A stream size the stream cannot hold (past the blocks it maps, past the
+// volume) is damage: whatever would be sized from it (a buffer for a whole
+// attribute value, a link's text) answers an error instead of allocating.
+TEST_F(DamageTest, StreamSizesPastWhatTheVolumeHolds)
+{
+	// A long link (its text in its stream), and the attribute inode of
+	// "attrs".
+	std::string target;
+	for (int i = 0; i < 75; i++)
+		target += "dir/";
+	ASSERT_STATUS(B_OK, Mount());
+	ASSERT_STATUS(B_OK, sys_symlink(true, target.c_str(), -1, "/myfs/longlink"));
+	kernel::stat st{};
+	ASSERT_STATUS(B_OK, sys_rstat(true, -1, "/myfs/longlink", &st, false));
+	const off_t link = st.st_ino;
+	void* node = nullptr;
+	ASSERT_STATUS(B_OK, get_vnode(fVolume->ID(), NodeBlock("attrs"), &node));
+	Inode* attribute = nullptr;
+	status_t found = static_cast<Inode*>(node)->GetAttribute("large", &attribute);
+	off_t attributeBlock = -1;
+	if (found == B_OK) {
+		attributeBlock = attribute->BlockNumber();
+		static_cast<Inode*>(node)->ReleaseAttribute(attribute);
+	}
+	put_vnode(fVolume->ID(), NodeBlock("attrs"));
+	ASSERT_STATUS(B_OK, found);
+	ASSERT_STATUS(B_OK, Unmount());
+	const std::vector<uint8_t> known = Contents();
+
+	struct size_case {
+		const char* name;
+		std::function<int64_t(const data_stream&)> size;
+	};
+	const size_case sizes[] = {
+		{"raised by 2^40", [](const data_stream& d) { return d.size + (int64_t(1) << 40); }},
+		{"past the volume", [](const data_stream&) { return kNumBlocks * kBlockSize + 1; }},
+		{"past its map", [](const data_stream& d) {
+			return std::max(d.max_direct_range, d.max_indirect_range) + 1;
+		}},
+	};
+	for (const size_case& c : sizes) {
+		SCOPED_TRACE(c.name);
+		for (off_t block : {link, attributeBlock}) {
+			kel_inode inode = ReadInode(block);
+			inode.data.size = c.size(inode.data);
+			WriteInode(block, inode);
+		}
+		ASSERT_STATUS(B_OK, Mount(KEL_MOUNT_READ_ONLY));
+
+		ASSERT_STATUS(B_OK, get_vnode(fVolume->ID(), NodeBlock("attrs"), &node));
+		attr_info info{};
+		EXPECT_STATUS(B_IO_ERROR, fs_entry.stat_attr(fVolume, node, "large", &info));
+		char value[64];
+		size_t length = sizeof(value);
+		EXPECT_STATUS(B_IO_ERROR, fs_entry.read_attr(fVolume, node, "large", int(kel_known::kRawType),
+			value, &length, 0));
+		put_vnode(fVolume->ID(), NodeBlock("attrs"));
+		// The small attributes of another node are untouched.
+		ASSERT_STATUS(B_OK, get_vnode(fVolume->ID(), NodeBlock("small"), &node));
+		EXPECT_STATUS(B_OK, fs_entry.stat_attr(fVolume, node, "note", &info));
+		put_vnode(fVolume->ID(), NodeBlock("small"));
+
+		char text[2048];
+		EXPECT_EQ(ssize_t(B_IO_ERROR), sys_readlink(true, -1, "/myfs/longlink", text,
+			sizeof(text)));
+		// Resolving a path through the link.
+		EXPECT_STATUS(B_IO_ERROR, sys_rstat(true, -1, "/myfs/longlink", &st, true));
+		EXPECT_STATUS(B_OK, sys_rstat(true, -1, "/myfs/link", &st, true));
+		EXPECT_STATUS(B_OK, Unmount());
+		for (off_t block : {link, attributeBlock})
+			WriteBlock(block, std::vector<uint8_t>(known.begin() + block * kBlockSize,
+				known.begin() + (block + 1) * kBlockSize));
 	}
 }
 
