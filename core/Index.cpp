@@ -2,6 +2,7 @@
 // update path every index change (and every live-query notification) takes.
 #include "core/Index.h"
 
+#include "core/Attribute.h"
 #include "core/BPlusTree.h"
 #include "core/Inode.h"
 #include "core/Journal.h"
@@ -13,6 +14,18 @@
 
 #include <cstring>
 #include <ctime>
+
+bool is_builtin_index(const char* name)
+{
+	return name != nullptr
+		&& (strcmp(name, "name") == 0 || strcmp(name, "size") == 0
+			|| strcmp(name, "last_modified") == 0);
+}
+
+static bool is_deleted(const Inode* inode)
+{
+	return (inode->Flags() & INODE_DELETED) != 0;
+}
 
 int32_t index_mode_for_type(uint32_t type)
 {
@@ -40,7 +53,8 @@ Index::Index(Volume* volume)
 	:
 	fVolume(volume),
 	fNode(nullptr),
-	fName(nullptr)
+	fName(nullptr),
+	fQuiet(false)
 {
 }
 
@@ -181,8 +195,9 @@ status_t Index::Update(Transaction* transaction, const char* name, int32_t type,
 		&& compareKeys(typeCode, oldKey, oldLength, newKey, newLength) == 0)
 		return B_OK;
 
-	fVolume->UpdateLiveQueries(inode, name, int32_t(typeCode), oldKey, oldLength, newKey,
-		newLength);
+	if (!fQuiet && !is_deleted(inode))
+		fVolume->UpdateLiveQueries(inode, name, int32_t(typeCode), oldKey, oldLength, newKey,
+			newLength);
 
 	if (fName != name || fNode == nullptr) {
 		if (SetTo(name) != B_OK) {
@@ -264,6 +279,12 @@ status_t Index::RemoveSize(Transaction* transaction, Inode* inode)
 
 status_t Index::UpdateSize(Transaction* transaction, Inode* inode)
 {
+	// A removed node left the index with the size it had then; whatever it
+	// is written to until its last close must not bring it back.
+	if (is_deleted(inode)) {
+		inode->UpdateOldSize();
+		return B_OK;
+	}
 	uint8_t oldKey[sizeof(int64_t)];
 	uint8_t newKey[sizeof(int64_t)];
 	kel_store<int64_t>(oldKey, inode->OldSize());
@@ -300,9 +321,10 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	modified |= off_t(fVolume->GetUniqueID() & 0xFFFF);
 
 	// Only files and links are in the index: they enter it when they are
-	// made and leave it when they are removed.  Any other node only takes
-	// the time; an entry made for it would outlive it.
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0) {
+	// made and leave it when they are removed.  Any other node, and a node
+	// already removed, only takes the time; an entry made for it would
+	// outlive it.
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0 || is_deleted(inode)) {
 		inode->Node()->last_modified_time = modified;
 		inode->UpdateOldLastModified();
 		return B_OK;
@@ -317,4 +339,79 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	if (status == B_OK)
 		inode->UpdateOldLastModified();
 	return status;
+}
+
+// #pragma mark - whole nodes
+
+bool Index::Fits(uint32_t type, size_t length)
+{
+	if (fNode == nullptr)
+		return false;
+	if (type == KEL_MIME_STRING_TYPE)
+		type = KEL_STRING_TYPE;
+	const uint32_t indexType = Type();
+	if (indexType == 0 || type != indexType || length == 0)
+		return false;
+	const size_t keySize = KeySize();
+	return keySize == 0 || length == keySize;
+}
+
+status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* name)
+{
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		fQuiet = true;
+		if (inode->IsFile())
+			InsertSize(transaction, inode);
+		InsertLastModified(transaction, inode);
+	}
+	if (name != nullptr && inode->IsRegularNode())
+		fVolume->ReportToLiveQueries(inode, B_ENTRY_CREATED, name);
+	return B_OK;
+}
+
+status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* name)
+{
+	// Told while the node still has every value it matched with.
+	if (inode->IsRegularNode())
+		fVolume->ReportToLiveQueries(inode, B_ENTRY_REMOVED, name);
+
+	fQuiet = true;
+	if (inode->IsRegularNode())
+		RemoveName(transaction, name, inode);
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		if (inode->IsFile())
+			RemoveSize(transaction, inode);
+		RemoveLastModified(transaction, inode);
+	}
+	return RemoveAttributeEntries(transaction, inode);
+}
+
+// Takes every indexed attribute value of `inode` out of its index.  An index
+// that does not hold the pair (a value that never fitted it) is left alone.
+status_t Index::RemoveAttributeEntries(Transaction* transaction, Inode* inode)
+{
+	AttributeIterator iterator(inode);
+	char name[B_FILE_NAME_LENGTH];
+	size_t nameLength;
+	uint32_t type;
+	vnode_id id;
+	status_t status;
+	while ((status = iterator.GetNext(name, &nameLength, &type, &id)) == B_OK
+			|| status == B_NAME_TOO_LONG) {
+		if (status != B_OK || is_builtin_index(name))
+			continue;
+		Index index(fVolume);
+		if (index.SetTo(name) != B_OK)
+			continue;
+		attribute_key key;
+		if (inode->ReadAttributeKey(name, &key) != B_OK || !index.Fits(key.type, key.length))
+			continue;
+		BPlusTree* tree;
+		if (index.Node()->GetTree(&tree) != B_OK)
+			continue;
+		status_t removed = tree->Remove(transaction, key.data, key.keyLength, inode->ID());
+		if (removed != B_OK && removed != B_ENTRY_NOT_FOUND)
+			return removed;
+	}
+	return B_OK;
 }

@@ -362,21 +362,37 @@ void Query::LiveUpdate(Inode* inode, const char* attribute, int32_t type,
 		newName[length] = '\0';
 	}
 
-	if (oldMatches && newMatches) {
-		if (!isName || oldKey == nullptr)
-			return;
-		char oldName[kMaxQueryValue + 1];
+	char oldName[kMaxQueryValue + 1] = "";
+	if (isName && oldKey != nullptr) {
 		size_t length = strnlen(reinterpret_cast<const char*>(oldKey),
 			oldLength < kMaxQueryValue ? oldLength : kMaxQueryValue);
 		memcpy(oldName, oldKey, length);
 		oldName[length] = '\0';
+	}
+
+	if (oldMatches && newMatches) {
+		// Only a node that still has a name was renamed.
+		if (!isName || oldKey == nullptr || newKey == nullptr)
+			return;
 		SendNotification(B_ENTRY_REMOVED, inode, oldName);
 		SendNotification(B_ENTRY_CREATED, inode, newName);
 		return;
 	}
 	if (!oldMatches && !newMatches)
 		return;
-	SendNotification(oldMatches ? B_ENTRY_REMOVED : B_ENTRY_CREATED, inode, newName);
+	// A node that lost its name leaves under the one it had.
+	const char* name = isName && newKey == nullptr ? oldName : newName;
+	SendNotification(oldMatches ? B_ENTRY_REMOVED : B_ENTRY_CREATED, inode, name);
+}
+
+void Query::ReportNode(Inode* inode, int32_t op, const char* name)
+{
+	Expression* expression = fLiveExpression != nullptr ? fLiveExpression : fExpression;
+	if (fPort < 0 || expression == nullptr || expression->Root() == nullptr || inode == nullptr)
+		return;
+	InodeQueryEntry entry(inode);
+	if (expression->Root()->Match(&entry) == MATCH_OK)
+		SendNotification(op, inode, name != nullptr ? name : "");
 }
 
 // #pragma mark - the volume's chain of live queries
@@ -387,6 +403,13 @@ void Volume::UpdateLiveQueries(Inode* inode, const char* attribute, int32_t type
 	SimpleLocker locker(fQueryLock);
 	for (Query* query = fQueries.Next(nullptr); query != nullptr; query = fQueries.Next(query))
 		query->LiveUpdate(inode, attribute, type, oldKey, oldLength, newKey, newLength);
+}
+
+void Volume::ReportToLiveQueries(Inode* inode, int32_t op, const char* name)
+{
+	SimpleLocker locker(fQueryLock);
+	for (Query* query = fQueries.Next(nullptr); query != nullptr; query = fQueries.Next(query))
+		query->ReportNode(inode, op, name);
 }
 
 void Volume::AddQuery(Query* query)

@@ -300,7 +300,7 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_nlink = 1;
 	st->st_uid = uint32_t(disk->uid);
 	st->st_gid = uint32_t(disk->gid);
-	st->st_size = disk->data.size;
+	st->st_size = inode->Size();
 	st->st_blksize = kKelIOSize;
 	st->st_atime = int64_t(time(nullptr));
 	st->st_mtime = st->st_ctime = int64_t(disk->last_modified_time) >> KEL_TIME_SHIFT;
