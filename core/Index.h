@@ -102,6 +102,10 @@ public:
 	// 'CSTR') and a numeric value has exactly the key's size.
 	bool Fits(uint32_t type, size_t length);
 
+	// Whether the index is still being filled (INODE_INDEX_FILLING): it
+	// follows every change, but may lack values older than itself.
+	bool IsIncomplete() const;
+
 	// Updates that do not tell the live queries, for a caller that tells
 	// them itself.
 	void QuietLiveQueries() { fQuiet = true; }
@@ -114,6 +118,15 @@ private:
 	const char* fName;
 	bool fQuiet;
 };
+
+// Enters into the index `name` (set incomplete by its creator) every value
+// of that attribute that nodes already hold, in transactions of a bounded
+// size, and then marks it complete.  Idempotent: an interrupted fill is
+// finished by running it again.  `progress`, when given, is called after
+// each transaction with the number of nodes visited so far.
+typedef void (*index_fill_progress)(void* data, uint64_t visited);
+status_t fill_index(Volume* volume, const char* name, index_fill_progress progress = nullptr,
+	void* data = nullptr);
 
 // Whether `name` is one of the indices fed from the inode's own fields,
 // which every volume keeps for its whole life.

@@ -81,6 +81,9 @@ status_t VolumeIndexSource::IndexStreamSize(const char* name, off_t* size)
 	status_t status = index.SetTo(name);
 	if (status != B_OK)
 		return status;
+	// An index still being filled is not walked, so it scores as none.
+	if (index.IsIncomplete())
+		return B_ENTRY_NOT_FOUND;
 	*size = index.Node()->Size();
 	return B_OK;
 }
@@ -173,9 +176,12 @@ status_t Query::PrepareEquation(Equation* equation)
 	bool hasIndex = fIndex.SetTo(attribute) == B_OK;
 	if (!hasIndex && !queryNonIndexed)
 		return B_ENTRY_NOT_FOUND;
+	// An index still being filled may lack older values: every named node
+	// is tested instead, so the answer is complete all the same.
+	const bool incomplete = hasIndex && fIndex.IsIncomplete();
 
 	uint32_t type;
-	if (!hasIndex || equation->Op() == OP_UNEQUAL) {
+	if (!hasIndex || incomplete || equation->Op() == OP_UNEQUAL) {
 		// Every named node is a candidate, tested against the equation.
 		type = hasIndex ? fIndex.Type() : KEL_STRING_TYPE;
 		hasIndex = false;
