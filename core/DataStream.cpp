@@ -1157,9 +1157,12 @@ status_t Inode::ShrinkStream(Transaction* transaction, off_t size)
 
 // #pragma mark - Inode: sync
 
-status_t Inode::Sync()
+// Calls `visit(device, first block, count)` for every data run of the
+// stream, in order, until it answers an error; that error, or the first
+// sign of a damaged map, is the result.
+template<typename Visit>
+static status_t visit_data_runs(Volume* fVolume, const data_stream& data, Visit visit)
 {
-	const data_stream& data = Node()->data;
 	const int device = fVolume->Device();
 
 	auto flush = [&](block_run run, status_t* status) {
@@ -1169,7 +1172,7 @@ status_t Inode::Sync()
 			*status = B_BAD_VALUE;
 			return false;
 		}
-		*status = flush_blocks(device, fVolume->ToBlock(run), run.length);
+		*status = visit(device, fVolume->ToBlock(run), run.length);
 		return *status == B_OK;
 	};
 
@@ -1230,4 +1233,14 @@ status_t Inode::Sync()
 		}
 	}
 	return B_OK;
+}
+
+status_t Inode::Sync()
+{
+	return visit_data_runs(fVolume, Node()->data, flush_blocks);
+}
+
+status_t Inode::ForgetCachedData()
+{
+	return visit_data_runs(fVolume, Node()->data, forget_blocks);
 }

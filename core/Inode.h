@@ -281,6 +281,9 @@ public:
 	status_t Trim(Transaction* transaction);
 	// Writes every cached data block of the stream to the device.
 	status_t Sync();
+	// Writes the stream's dirty data blocks and drops them from the cache,
+	// for access that bypasses it; B_BUSY when one is held.
+	status_t ForgetCachedData();
 
 private:
 	template<typename> friend class Stream;
