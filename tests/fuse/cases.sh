@@ -188,6 +188,22 @@ case_links() {
 	finish_clean
 }
 
+# Links written by others: a text longer than a path is read back whole, and
+# a short link whose text covers the stream's size field reports the text's
+# length and is removed without harm.
+case_other_links() {
+	"$(dirname "$probe_bin")/fuse_make_links" "$image" || fail "cannot make the links"
+	mount_volume
+	expect_eq "a long link's text" "$(readlink "$mnt/long" | tr -d '\n' | wc -c)" "3000"
+	expect_eq "a long link's size" "$(stat -c %s "$mnt/long")" "3000"
+	expect_eq "a short link's text" "$(readlink "$mnt/short")" "$(printf 'S%.0s' $(seq 1 140))"
+	expect_eq "a short link's size" "$(stat -c %s "$mnt/short")" "140"
+	rm "$mnt/short" || fail "cannot remove the short link"
+	touch "$mnt/after" || fail "the volume refuses changes after the removal"
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
+}
+
 # rename(2) and renameat2(2): replacing, RENAME_NOREPLACE, and the flags the
 # volume cannot do.
 case_rename_flags() {
