@@ -437,6 +437,14 @@ case_queries() {
 	ln -s "$mnt" "$scratch/link"
 	expect_eq "through a link" "$("$query_bin" "$scratch/link/" 'size>50000')" \
 		"$scratch/link/docs/big.bin"
+	# Paths start from the directory given, also below the mount point.
+	expect_eq "from a subdirectory" "$("$query_bin" "$mnt/docs" 'size>50000')" \
+		"$mnt/docs/big.bin"
+	expect_eq "from a subdirectory, an entry elsewhere" \
+		"$("$query_bin" "$mnt/docs/" 'name==main.c')" "$mnt/docs/../src/main.c"
+	[ -e "$("$query_bin" "$mnt/src/deep/er" 'name==main.c')" ] || fail "a printed path does not exist"
+	expect_eq "paths ended by NUL" "$("$query_bin" -0 "$mnt" 'name==*.c' | tr '\0\n' '\n#' | sort)" \
+		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/empty.c" "$mnt/src/main.c")"
 
 	expect_eq "built-in indices" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
 		"last_modified name size "
@@ -449,6 +457,14 @@ case_queries() {
 	expect_error "already exists" "$index_bin" "$mnt" create color string
 	expect_error "unknown type" "$index_bin" "$mnt" create shade colour
 	expect_error "No such file" "$index_bin" "$mnt" stat missing
+	expect_error "Operation not allowed" "$index_bin" "$mnt" remove name
+	expect_eq "name queries after a refused removal" "$("$query_bin" "$mnt" 'name==readme.txt')" \
+		"$mnt/docs/readme.txt"
+	# An index made after the values holds them.
+	setfattr -n user.shade -v dark "$mnt/docs/readme.txt" || fail "setfattr failed"
+	"$index_bin" "$mnt" create shade string || fail "cannot create an index over values"
+	expect_eq "an index made after its values" "$("$query_bin" "$mnt" 'shade==dark')" \
+		"$mnt/docs/readme.txt"
 
 	setfattr -n user.color -v red "$mnt/src/main.c" || fail "setfattr failed"
 	setfattr -n user.color -v blue "$mnt/docs/readme.txt" || fail "setfattr failed"
@@ -467,7 +483,7 @@ case_queries() {
 	expect_error "usage" "$query_bin" "$mnt"
 	"$index_bin" "$mnt" remove color || fail "cannot remove an index"
 	expect_eq "indices after remove" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
-		"last_modified name rating size "
+		"last_modified name rating shade size "
 	expect_error "No such file" "$index_bin" "$mnt" remove color
 	expect_error "no kelfs-fuse daemon" "$query_bin" "$scratch" 'name==x'
 	# Still serving.
