@@ -31,9 +31,12 @@ status_t InodeQueryEntry::GetName(char* buffer, size_t bufferSize)
 	return B_OK;
 }
 
+// The size the "size" index holds: what a query walking that index finds,
+// so that a file being written (entered anew at its close) answers the same
+// whichever equation a query walks.
 off_t InodeQueryEntry::Size()
 {
-	return fInode->Size();
+	return fInode->OldSize();
 }
 
 off_t InodeQueryEntry::LastModified()
@@ -41,9 +44,21 @@ off_t InodeQueryEntry::LastModified()
 	return fInode->LastModified();
 }
 
+// A value that does not fit the attribute's index is not in it: a query
+// tests it as the index holds it, as no value.
+static bool hidden_by_index(Volume* volume, const char* name, uint32_t type, size_t length)
+{
+	if (is_builtin_index(name))
+		return false;
+	Index index(volume);
+	return index.SetTo(name) == B_OK && !index.Fits(type, length);
+}
+
 status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
 	size_t* length)
 {
+	size_t fullLength = 0;
+	bool found = false;
 	{
 		SimpleLocker locker(fInode->SmallDataLock());
 		const small_data* item = fInode->FindSmallData(name);
@@ -52,9 +67,13 @@ status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_
 			memcpy(buffer, item->Data(), size);
 			*type = item->type;
 			*length = size;
-			return B_OK;
+			fullLength = item->data_size;
+			found = true;
 		}
 	}
+	if (found)
+		return hidden_by_index(fInode->GetVolume(), name, *type, fullLength)
+			? B_ENTRY_NOT_FOUND : B_OK;
 
 	Inode* attribute;
 	if (fInode->GetAttribute(name, &attribute) != B_OK)
@@ -66,10 +85,13 @@ status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_
 			status = B_IO_ERROR;
 		else {
 			*type = attribute->Node()->type;
+			fullLength = size_t(attribute->Size());
 			status = attribute->ReadAt(0, buffer, length) == B_OK ? B_OK : B_IO_ERROR;
 		}
 	}
 	fInode->ReleaseAttribute(attribute);
+	if (status == B_OK && hidden_by_index(fInode->GetVolume(), name, *type, fullLength))
+		return B_ENTRY_NOT_FOUND;
 	return status;
 }
 
