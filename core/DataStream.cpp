@@ -530,6 +530,10 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 	Volume* volume = fInode->GetVolume();
 	const size_t length = *_length;
 	const bool uncached = (fInode->Flags() & INODE_NO_CACHE) != 0;
+	// Writing nothing changes nothing, wherever it is aimed: the file does
+	// not grow to the position.
+	if (length == 0)
+		return B_OK;
 
 	bool mayGrow = true;
 	if (pos < 0) {

@@ -351,6 +351,18 @@ TEST_F(ExactIndexTest, ShortLinksOfAnotherWriterHaveNoStream)
 	}
 }
 
+TEST_F(ExactIndexTest, AWriteOfNothingChangesNothing)
+{
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(10, 1)));
+	int fd = Open("f", OPEN_READ_WRITE);
+	ASSERT_EQ(500, sys_lseek(true, fd, 500, 0));
+	EXPECT_EQ(0, sys_write(true, fd, "", 0));
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	EXPECT_EQ(10, Stat("f").st_size);
+	EXPECT_EQ((IndexContents{{std::string("\x0a\0\0\0\0\0\0\0", 8), Ino("f")}}),
+		index_contents(fVolume, "size"));
+}
+
 TEST_F(ExactIndexTest, UncachedAccessSeesAndKeepsWhatTheCacheHolds)
 {
 	const std::vector<uint8_t> before = Pattern(5000, 1);
