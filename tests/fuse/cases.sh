@@ -501,6 +501,21 @@ case_queries() {
 	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
 }
 
+# A sqlite3 session in WAL mode removes its log files while they are open:
+# they must not come back into the indices at their close.
+case_sqlite_wal() {
+	command -v sqlite3 >/dev/null || skip "sqlite3 is not installed"
+	need_control_tools
+	mount_volume
+	sqlite3 "$mnt/db" 'PRAGMA journal_mode=WAL; CREATE TABLE t(x);
+		INSERT INTO t VALUES (1), (2); SELECT count(*) FROM t;' >/dev/null || fail "sqlite3 failed"
+	expect_eq "files left" "$(ls "$mnt")" "db"
+	expect_eq "files by size" "$("$query_bin" "$mnt" 'size>=0')" "$mnt/db"
+	expect_eq "files by time" "$("$query_bin" "$mnt" 'last_modified>0')" "$mnt/db"
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
+}
+
 # Waits until the file has `count` lines.
 wait_lines() {
 	local file=$1 count=$2 step

@@ -502,6 +502,7 @@ void IndexModelTest::FillVolume()
 	Node* big = Find("big");
 	big->size = big->indexedSize = Stat("big").st_size;
 	EXPECT_GT(big->size, 0) << fStep;
+	fStep += " (" + std::to_string(big->size) + " bytes)";
 	CheckIndices();
 	CheckQueries();
 	// Room again for the steps that follow.
