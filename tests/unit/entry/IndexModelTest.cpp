@@ -709,7 +709,7 @@ class IndexModelSeedTest : public IndexModelTest,
 
 TEST_P(IndexModelSeedTest, RandomSequencesKeepIndicesAndQueriesExact)
 {
-	Run(GetParam(), 150);
+	Run(GetParam(), 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexModelSeedTest, ::testing::Values(1u, 2u, 3u, 4u));
