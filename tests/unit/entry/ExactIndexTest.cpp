@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace kel_test {
 namespace {
@@ -323,6 +325,53 @@ TEST_F(IndexFillTest, AnInterruptedFillIsNotTakenForAComplete)
 	ASSERT_STATUS(B_OK, Remount());
 	EXPECT_EQ(expected, IdsIn("prio"));
 	EXPECT_STATUS(B_FILE_EXISTS, CreateIndex("prio", KEL_INT32_TYPE));
+}
+
+TEST_F(IndexFillTest, AFillBesideRenamesAndWritesEndsExact)
+{
+	MakeFiles(200);
+	// Renames move nodes across the fill's walk of the names, writes change
+	// values before and behind it.
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		for (int i = 0; i < 400 && !stop.load(); i++) {
+			const std::string name = "f" + std::to_string(199 - i / 2);
+			if (i % 2 == 0) {
+				// From ahead of the walk to behind it.
+				sys_rename(true, -1, P(name).c_str(), -1, P("a" + name).c_str());
+				continue;
+			}
+			int fd = sys_open(true, -1, P(name).c_str(), OPEN_READ_WRITE, 0, false);
+			if (fd >= 0) {
+				const int32_t value = 1000 + i;
+				sys_write_attr(true, fd, "prio", int(KEL_INT32_TYPE), &value, sizeof(value), 0);
+				sys_close(true, fd);
+			}
+		}
+	});
+	status_t status = CreateIndex("prio", KEL_INT32_TYPE);
+	stop = true;
+	writer.join();
+	// A fill that kept meeting renames ends incomplete; creating the index
+	// again finishes it.
+	if (status == B_BUSY)
+		status = CreateIndex("prio", KEL_INT32_TYPE);
+	ASSERT_STATUS(B_OK, status);
+
+	IndexContents expected;
+	for (const auto& entry : List("")) {
+		if (entry.first == "." || entry.first == "..")
+			continue;
+		int fd = Open(entry.first, OPEN_READ_ONLY);
+		int32_t value;
+		uint8_t buffer[8];
+		if (sys_read_attr(true, fd, "prio", 0, buffer, sizeof(buffer), 0) == 4) {
+			memcpy(&value, buffer, sizeof(value));
+			expected.insert({std::string(reinterpret_cast<char*>(&value), 4), entry.second});
+		}
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
+	}
+	EXPECT_EQ(expected, index_contents(fVolume, "prio"));
 }
 
 TEST_F(ExactIndexTest, ShortLinksOfAnotherWriterHaveNoStream)
