@@ -72,6 +72,12 @@ int init_cache_for_device(int dev, off_t max_blocks);
 // B_BAD_VALUE for a device out of range; B_OK for one that is not set up.
 status_t remove_cached_device_blocks(int dev, int allow_writes);
 
+// Writes the dirty blocks among `nblocks` blocks from `bnum` and forgets
+// them, so that the next access reads the device.  B_OK, the first write
+// error, or B_BUSY when a block stayed because it is held or still has
+// something to write.
+status_t forget_blocks(int dev, off_t bnum, int nblocks);
+
 // Writes every dirty unlocked block and every snapshot of `dev`.
 // `warn_locked` is not used.  B_OK or the first write error (the blocks that
 // failed stay dirty).

@@ -246,6 +246,32 @@ status_t flush_blocks(int dev, off_t bnum, int nblocks)
 	return result;
 }
 
+status_t forget_blocks(int dev, off_t bnum, int nblocks)
+{
+	status_t status = flush_blocks(dev, bnum, nblocks);
+	if (status != B_OK)
+		return status;
+
+	LOCK(bc.lock);
+	status_t result = B_OK;
+	for (off_t i = 0; i < nblocks; i++) {
+		cache_ent* ce = block_lookup(dev, bnum + i);
+		if (ce == nullptr)
+			continue;
+		if (ce->lock > 0 || (ce->flags & ENT_DIRTY) != 0 || ce->clone != nullptr
+				|| ce->pending) {
+			result = B_BUSY;
+			continue;
+		}
+		delete_from_list(&bc.normal, ce);
+		hash_delete(&bc.ht, ce->dev, ce->block_num);
+		free_cache_ent(ce);
+		bc.cur_blocks--;
+	}
+	UNLOCK(bc.lock);
+	return result;
+}
+
 status_t flush_device(int dev, int /*warn_locked*/)
 {
 	if (!device_is_set_up(dev))

@@ -1,10 +1,11 @@
 // Attributes of an inode wherever they live (the small-data area or an
 // attribute inode in the attribute directory), and their listing.
 //
-// Every change of an attribute written at position 0 goes through
-// Index::Update, which informs the live queries and moves the inode's entry
-// in the attribute's index when there is one.  The key is at most the first
-// kMaxKeyLength bytes of a value; an empty value is no key at all.
+// Every change of an attribute (a write anywhere in it, or its removal) goes
+// through Index::Update, which informs the live queries and moves the
+// inode's entry in the attribute's index when there is one.  The key is at
+// most the first kMaxKeyLength bytes of a value; an empty value is no key at
+// all, nor is a value that does not fit the index's type.
 #include "core/Attribute.h"
 
 #include "core/BPlusTree.h"
@@ -33,15 +34,46 @@ bool is_name_entry(const small_data* item)
 	return item->name_size == 1 && item->Name()[0] == KEL_NAME_ENTRY_NAME;
 }
 
-// A value as a key: null (no key) when empty.
-const uint8_t* key_of(const uint8_t* value, size_t length)
-{
-	return length > 0 ? value : nullptr;
-}
-
 uint16_t key_length(size_t length)
 {
 	return uint16_t(length < kMaxKeyLength ? length : kMaxKeyLength);
+}
+
+// Moves the node's entry in the index of attribute `name` (if there is one)
+// from the value it had to the one it has (either may be missing) and tells
+// the live queries.  A value that does not fit the index (another type, a
+// numeric value of another length) is no key of it: the node is then simply
+// not in that index.  A removed node touches no index, and attributes named
+// after the built-in indices never feed them.
+void update_attribute_index(Transaction* transaction, Inode* inode, const char* name,
+	const attribute_key* before, const attribute_key* after)
+{
+	if ((inode->Flags() & INODE_DELETED) != 0 || is_builtin_index(name))
+		return;
+
+	Index index(inode->GetVolume());
+	uint32_t type;
+	if (index.SetTo(name) == B_OK) {
+		if (before != nullptr && !index.Fits(before->type, before->length))
+			before = nullptr;
+		if (after != nullptr && !index.Fits(after->type, after->length))
+			after = nullptr;
+		type = index.Type();
+	} else {
+		type = after != nullptr ? after->type : before != nullptr ? before->type : 0;
+	}
+	if (before != nullptr && before->keyLength == 0)
+		before = nullptr;
+	if (after != nullptr && after->keyLength == 0)
+		after = nullptr;
+	if (before == nullptr && after == nullptr)
+		return;
+
+	// B_BAD_INDEX (there is no such index) is no failure: the live queries
+	// have been told either way.
+	index.Update(transaction, name, int32_t(type), before != nullptr ? before->data : nullptr,
+		before != nullptr ? before->keyLength : 0, after != nullptr ? after->data : nullptr,
+		after != nullptr ? after->keyLength : 0, inode);
 }
 
 // A copy of a small-data value taken under the small-data lock.
@@ -217,10 +249,9 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 		return B_BAD_VALUE;
 	const size_t length = *_length;
 
-	// The value the attribute had, for the index and the live queries: at
-	// most the first kMaxKeyLength bytes.
-	uint8_t oldKey[kMaxKeyLength];
-	size_t oldLength = 0;
+	// The value the attribute had, for the index and the live queries.
+	attribute_key before;
+	const bool hadValue = ReadAttributeKey(name, &before) == B_OK;
 
 	Inode* attribute = nullptr;
 	bool movedFromSmallData = false;
@@ -244,9 +275,6 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 				status = saved.Take(item);
 				if (status != B_OK)
 					return status;
-				oldLength = key_length(saved.length);
-				if (oldLength > 0)
-					memcpy(oldKey, saved.data, oldLength);
 			}
 		}
 
@@ -299,14 +327,6 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 		} else {
 			return status;
 		}
-	} else {
-		// An existing attribute inode holds the old value.
-		WriteLocked locked(attribute->Lock());
-		if (locked.IsLocked() >= B_OK) {
-			size_t readLength = kMaxKeyLength;
-			if (attribute->ReadAt(0, oldKey, &readLength) == B_OK)
-				oldLength = readLength;
-		}
 	}
 
 	if (attribute != nullptr) {
@@ -333,6 +353,12 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 				// preallocation would stay with it for good: give it back now.
 				if (status == B_OK)
 					status = attribute->Trim(transaction);
+				// The value written is of the type it was written with, as a
+				// small-data entry is.
+				if (status == B_OK && attribute->Node()->type != uint32_t(type)) {
+					attribute->Node()->type = uint32_t(type);
+					status = attribute->WriteBack(transaction);
+				}
 			}
 		}
 		ReleaseAttribute(attribute);
@@ -340,76 +366,31 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 			return status;
 	}
 
-	if (pos == 0 && (length > 0 || oldLength > 0)) {
-		// There may be no index of that name (B_BAD_INDEX); the live queries
-		// have been told either way.
-		Index index(fVolume);
-		index.Update(transaction, name, type, key_of(oldKey, oldLength), uint16_t(oldLength),
-			key_of(buffer, length), key_length(length), this);
-	}
+	// The key is what the attribute holds now, whatever part of it this
+	// write changed.
+	attribute_key after;
+	const bool hasValue = ReadAttributeKey(name, &after) == B_OK;
+	update_attribute_index(transaction, this, name, hadValue ? &before : nullptr,
+		hasValue ? &after : nullptr);
 	return B_OK;
 }
 
-status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
+// Removes the value of attribute `name` wherever it lives, and the attribute
+// directory with the last attribute inode.
+static status_t remove_attribute_value(Inode* inode, Transaction* transaction, const char* name)
 {
-	if (name == nullptr)
-		return B_BAD_VALUE;
-
-	Index index(fVolume);
-	const bool hasIndex = index.SetTo(name) == B_OK;
-
-	if (hasIndex) {
-		// The old key is copied under the small-data lock and the index is
-		// updated after it is released: the update evaluates live queries
-		// under the volume's query lock, which comes before an inode's
-		// small-data lock.
-		uint8_t oldKey[kMaxKeyLength];
-		uint16_t oldLength = 0;
-		{
-			SimpleLocker locker(fSmallDataLock, kAttributeSpin);
-			small_data* item;
-			if (LocateSmallData(name, &item, nullptr, nullptr) == B_OK && item != nullptr
-				&& item->data_size > 0) {
-				oldLength = key_length(item->data_size);
-				memcpy(oldKey, item->Data(), oldLength);
-			}
-		}
-		// The index's own type, not 0: live queries need it to tell that
-		// the node stopped matching.
-		if (oldLength > 0)
-			index.Update(transaction, name, int32_t(index.Type()), oldKey, oldLength, nullptr, 0,
-				this);
-	}
-
-	status_t status = RemoveSmallData(transaction, name);
+	status_t status = inode->RemoveSmallData(transaction, name);
 	if (status == B_OK)
-		return WriteBack(transaction);
-	if (status != B_ENTRY_NOT_FOUND || Attributes().IsZero())
+		return inode->WriteBack(transaction);
+	if (status != B_ENTRY_NOT_FOUND || inode->Attributes().IsZero())
 		return status;
 
-	Vnode vnode(fVolume, Attributes());
+	Volume* volume = inode->GetVolume();
+	Vnode vnode(volume, inode->Attributes());
 	Inode* directory;
 	status = vnode.Get(&directory);
 	if (status != B_OK)
 		return status;
-
-	if (hasIndex) {
-		Inode* attribute;
-		if (GetAttribute(name, &attribute) == B_OK) {
-			uint8_t key[kMaxKeyLength];
-			size_t keyLength = sizeof(key);
-			status_t readStatus;
-			{
-				ReadLocked locked(attribute->Lock());
-				readStatus = locked.IsLocked() < B_OK ? B_ERROR
-					: attribute->ReadAt(0, key, &keyLength);
-			}
-			ReleaseAttribute(attribute);
-			if (readStatus == B_OK && keyLength > 0)
-				index.Update(transaction, name, int32_t(index.Type()), key, uint16_t(keyLength),
-					nullptr, 0, this);
-		}
-	}
 
 	status = directory->Remove(transaction, name, nullptr, false);
 	if (status != B_OK)
@@ -418,17 +399,71 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 	if (directory->IsEmpty()) {
 		// The last attribute inode is gone: so goes the directory, once its
 		// last reference is given back.
-		if (remove_vnode(fVolume->ID(), directory->ID()) == B_OK) {
+		if (remove_vnode(volume->ID(), directory->ID()) == B_OK) {
 			directory->SetFlags(INODE_DELETED);
 			if (directory->WriteBack(transaction) != B_OK) {
 				directory->ClearFlags(INODE_DELETED);
-				unremove_vnode(fVolume->ID(), directory->ID());
+				unremove_vnode(volume->ID(), directory->ID());
 			} else {
-				Node()->attributes = block_run::Run(0, 0, 0);
-				status = WriteBack(transaction);
+				inode->Node()->attributes = block_run::Run(0, 0, 0);
+				status = inode->WriteBack(transaction);
 			}
 		}
 	}
+	return status;
+}
+
+status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
+{
+	if (name == nullptr)
+		return B_BAD_VALUE;
+
+	attribute_key before;
+	const bool hadValue = ReadAttributeKey(name, &before) == B_OK;
+	status_t status = remove_attribute_value(this, transaction, name);
+	// Removing informs the index and the live queries as writing does,
+	// whether or not the attribute has an index.
+	if (status == B_OK && hadValue)
+		update_attribute_index(transaction, this, name, &before, nullptr);
+	return status;
+}
+
+status_t Inode::ReadAttributeKey(const char* name, attribute_key* key)
+{
+	if (name == nullptr || key == nullptr)
+		return B_BAD_VALUE;
+	{
+		SimpleLocker locker(fSmallDataLock, kSmallDataSpin);
+		small_data* item;
+		status_t status = LocateSmallData(name, &item, nullptr, nullptr);
+		if (status != B_OK)
+			return status;
+		if (item != nullptr) {
+			key->type = item->type;
+			key->length = item->data_size;
+			key->keyLength = key_length(item->data_size);
+			memcpy(key->data, item->Data(), key->keyLength);
+			return B_OK;
+		}
+	}
+
+	Inode* attribute;
+	status_t status = GetAttribute(name, &attribute);
+	if (status != B_OK)
+		return status;
+	{
+		ReadLocked locked(attribute->Lock());
+		if (locked.IsLocked() < B_OK) {
+			status = B_ERROR;
+		} else {
+			key->type = attribute->Node()->type;
+			key->length = size_t(attribute->Size());
+			size_t length = key_length(key->length);
+			status = attribute->ReadAt(0, key->data, &length);
+			key->keyLength = uint16_t(length);
+		}
+	}
+	ReleaseAttribute(attribute);
 	return status;
 }
 

@@ -530,6 +530,10 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 	Volume* volume = fInode->GetVolume();
 	const size_t length = *_length;
 	const bool uncached = (fInode->Flags() & INODE_NO_CACHE) != 0;
+	// Writing nothing changes nothing, wherever it is aimed: the file does
+	// not grow to the position.
+	if (length == 0)
+		return B_OK;
 
 	bool mayGrow = true;
 	if (pos < 0) {
@@ -1157,9 +1161,12 @@ status_t Inode::ShrinkStream(Transaction* transaction, off_t size)
 
 // #pragma mark - Inode: sync
 
-status_t Inode::Sync()
+// Calls `visit(device, first block, count)` for every data run of the
+// stream, in order, until it answers an error; that error, or the first
+// sign of a damaged map, is the result.
+template<typename Visit>
+static status_t visit_data_runs(Volume* fVolume, const data_stream& data, Visit visit)
 {
-	const data_stream& data = Node()->data;
 	const int device = fVolume->Device();
 
 	auto flush = [&](block_run run, status_t* status) {
@@ -1169,7 +1176,7 @@ status_t Inode::Sync()
 			*status = B_BAD_VALUE;
 			return false;
 		}
-		*status = flush_blocks(device, fVolume->ToBlock(run), run.length);
+		*status = visit(device, fVolume->ToBlock(run), run.length);
 		return *status == B_OK;
 	};
 
@@ -1230,4 +1237,14 @@ status_t Inode::Sync()
 		}
 	}
 	return B_OK;
+}
+
+status_t Inode::Sync()
+{
+	return visit_data_runs(fVolume, Node()->data, flush_blocks);
+}
+
+status_t Inode::ForgetCachedData()
+{
+	return visit_data_runs(fVolume, Node()->data, forget_blocks);
 }

@@ -2,17 +2,46 @@
 // update path every index change (and every live-query notification) takes.
 #include "core/Index.h"
 
+#include "core/Attribute.h"
 #include "core/BPlusTree.h"
 #include "core/Inode.h"
 #include "core/Journal.h"
 #include "core/Report.h"
 #include "core/Volume.h"
+#include "core/Vnode.h"
 #include "core/kel.h"
 #include "core/port.h"
 #include "kernel/fsproto.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+
+namespace {
+
+// Renames that moved a node in a "name" index, on any volume: a fill that
+// walks that index in several transactions walks it again when a node may
+// have moved behind its position meanwhile.
+std::atomic<uint64_t> sNameMoves{0};
+
+// Nodes visited in one fill transaction: bounded so that a transaction
+// stays well within the log.
+constexpr int kFillBatch = 64;
+constexpr int kMaxFillPasses = 8;
+
+}  // namespace
+
+bool is_builtin_index(const char* name)
+{
+	return name != nullptr
+		&& (strcmp(name, "name") == 0 || strcmp(name, "size") == 0
+			|| strcmp(name, "last_modified") == 0);
+}
+
+static bool is_deleted(const Inode* inode)
+{
+	return (inode->Flags() & INODE_DELETED) != 0;
+}
 
 int32_t index_mode_for_type(uint32_t type)
 {
@@ -40,7 +69,8 @@ Index::Index(Volume* volume)
 	:
 	fVolume(volume),
 	fNode(nullptr),
-	fName(nullptr)
+	fName(nullptr),
+	fQuiet(false)
 {
 }
 
@@ -181,8 +211,9 @@ status_t Index::Update(Transaction* transaction, const char* name, int32_t type,
 		&& compareKeys(typeCode, oldKey, oldLength, newKey, newLength) == 0)
 		return B_OK;
 
-	fVolume->UpdateLiveQueries(inode, name, int32_t(typeCode), oldKey, oldLength, newKey,
-		newLength);
+	if (!fQuiet && !is_deleted(inode))
+		fVolume->UpdateLiveQueries(inode, name, int32_t(typeCode), oldKey, oldLength, newKey,
+			newLength);
 
 	if (fName != name || fNode == nullptr) {
 		if (SetTo(name) != B_OK) {
@@ -227,6 +258,8 @@ status_t Index::UpdateName(Transaction* transaction, const char* oldName, const 
 {
 	uint16_t oldLength = oldName != nullptr ? name_length(oldName) : 0;
 	uint16_t newLength = newName != nullptr ? name_length(newName) : 0;
+	if (oldName != nullptr && newName != nullptr && strcmp(oldName, newName) != 0)
+		sNameMoves.fetch_add(1, std::memory_order_acq_rel);
 	return Update(transaction, "name", int32_t(KEL_STRING_TYPE),
 		reinterpret_cast<const uint8_t*>(oldName), oldLength,
 		reinterpret_cast<const uint8_t*>(newName), newLength, inode);
@@ -264,6 +297,12 @@ status_t Index::RemoveSize(Transaction* transaction, Inode* inode)
 
 status_t Index::UpdateSize(Transaction* transaction, Inode* inode)
 {
+	// A removed node left the index with the size it had then; whatever it
+	// is written to until its last close must not bring it back.
+	if (is_deleted(inode)) {
+		inode->UpdateOldSize();
+		return B_OK;
+	}
 	uint8_t oldKey[sizeof(int64_t)];
 	uint8_t newKey[sizeof(int64_t)];
 	kel_store<int64_t>(oldKey, inode->OldSize());
@@ -300,9 +339,10 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	modified |= off_t(fVolume->GetUniqueID() & 0xFFFF);
 
 	// Only files and links are in the index: they enter it when they are
-	// made and leave it when they are removed.  Any other node only takes
-	// the time; an entry made for it would outlive it.
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0) {
+	// made and leave it when they are removed.  Any other node, and a node
+	// already removed, only takes the time; an entry made for it would
+	// outlive it.
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0 || is_deleted(inode)) {
 		inode->Node()->last_modified_time = modified;
 		inode->UpdateOldLastModified();
 		return B_OK;
@@ -317,4 +357,217 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	if (status == B_OK)
 		inode->UpdateOldLastModified();
 	return status;
+}
+
+// #pragma mark - whole nodes
+
+bool Index::Fits(uint32_t type, size_t length)
+{
+	if (fNode == nullptr)
+		return false;
+	if (type == KEL_MIME_STRING_TYPE)
+		type = KEL_STRING_TYPE;
+	const uint32_t indexType = Type();
+	if (indexType == 0 || type != indexType || length == 0)
+		return false;
+	const size_t keySize = KeySize();
+	return keySize == 0 || length == keySize;
+}
+
+status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* name)
+{
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		fQuiet = true;
+		if (inode->IsFile())
+			InsertSize(transaction, inode);
+		InsertLastModified(transaction, inode);
+	}
+	if (name != nullptr && inode->IsRegularNode())
+		fVolume->ReportToLiveQueries(inode, B_ENTRY_CREATED, name);
+	return B_OK;
+}
+
+status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* name)
+{
+	// Told while the node still has every value it matched with.
+	if (inode->IsRegularNode())
+		fVolume->ReportToLiveQueries(inode, B_ENTRY_REMOVED, name);
+
+	fQuiet = true;
+	if (inode->IsRegularNode())
+		RemoveName(transaction, name, inode);
+	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		if (inode->IsFile())
+			RemoveSize(transaction, inode);
+		RemoveLastModified(transaction, inode);
+	}
+	return RemoveAttributeEntries(transaction, inode);
+}
+
+// Takes every indexed attribute value of `inode` out of its index.  An index
+// that does not hold the pair (a value that never fitted it) is left alone.
+status_t Index::RemoveAttributeEntries(Transaction* transaction, Inode* inode)
+{
+	AttributeIterator iterator(inode);
+	char name[B_FILE_NAME_LENGTH];
+	size_t nameLength;
+	uint32_t type;
+	vnode_id id;
+	status_t status;
+	while ((status = iterator.GetNext(name, &nameLength, &type, &id)) == B_OK
+			|| status == B_NAME_TOO_LONG) {
+		if (status != B_OK || is_builtin_index(name))
+			continue;
+		Index index(fVolume);
+		if (index.SetTo(name) != B_OK)
+			continue;
+		attribute_key key;
+		if (inode->ReadAttributeKey(name, &key) != B_OK || !index.Fits(key.type, key.length))
+			continue;
+		BPlusTree* tree;
+		if (index.Node()->GetTree(&tree) != B_OK)
+			continue;
+		status_t removed = tree->Remove(transaction, key.data, key.keyLength, inode->ID());
+		if (removed != B_OK && removed != B_ENTRY_NOT_FOUND)
+			return removed;
+	}
+	return B_OK;
+}
+
+bool Index::IsIncomplete() const
+{
+	return fNode != nullptr && (fNode->Flags() & INODE_INDEX_FILLING) != 0;
+}
+
+// #pragma mark - filling a new index
+
+namespace {
+
+// Enters the value of attribute `name` that node `id` holds, if it fits the
+// index.  The pair is taken out first, so that a node entered by an update
+// since the index was made (or by an earlier, interrupted fill) is entered
+// once.
+status_t fill_node(Transaction* transaction, Volume* volume, Index& index, BPlusTree* tree,
+	const char* name, off_t id)
+{
+	Vnode vnode(volume, id);
+	Inode* inode;
+	if (vnode.Get(&inode) != B_OK || (inode->Flags() & INODE_DELETED) != 0)
+		return B_OK;
+	attribute_key key;
+	if (inode->ReadAttributeKey(name, &key) != B_OK || key.keyLength == 0
+		|| !index.Fits(key.type, key.length))
+		return B_OK;
+	status_t status = tree->Remove(transaction, key.data, key.keyLength, id);
+	if (status != B_OK && status != B_ENTRY_NOT_FOUND)
+		return status;
+	return tree->Insert(transaction, key.data, key.keyLength, id);
+}
+
+// One transaction of a fill: the root (which has no name) when `names` has
+// not started, then up to kFillBatch nodes of the "name" index.
+status_t fill_batch(Volume* volume, const char* name, TreeIterator& names, bool withRoot,
+	uint64_t* visited, bool* done)
+{
+	Transaction transaction(volume, volume->Indices());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	Index index(volume);
+	status_t status = index.SetTo(name);
+	if (status != B_OK)
+		return status;
+	BPlusTree* tree;
+	status = index.Node()->GetTree(&tree);
+	if (status != B_OK)
+		return status;
+
+	if (withRoot) {
+		status = fill_node(&transaction, volume, index, tree, name,
+			volume->ToVnode(volume->Root()));
+		if (status != B_OK)
+			return status;
+	}
+	for (int i = 0; i < kFillBatch; i++) {
+		char key[BPLUSTREE_MAX_KEY_LENGTH + 1];
+		uint16_t keyLength;
+		off_t id;
+		status = names.GetNextEntry(key, &keyLength, sizeof(key), &id);
+		if (status == B_ENTRY_NOT_FOUND) {
+			*done = true;
+			break;
+		}
+		if (status != B_OK)
+			return status;
+		status = fill_node(&transaction, volume, index, tree, name, id);
+		if (status != B_OK)
+			return status;
+		(*visited)++;
+	}
+	transaction.Done();
+	return B_OK;
+}
+
+// One walk over every node: the root, then every named node.
+status_t fill_pass(Volume* volume, const char* name, index_fill_progress progress, void* data,
+	uint64_t* visited)
+{
+	Index names(volume);
+	status_t status = names.SetTo("name");
+	if (status != B_OK)
+		return status;
+	BPlusTree* tree;
+	status = names.Node()->GetTree(&tree);
+	if (status != B_OK)
+		return status;
+	TreeIterator iterator(tree);
+	bool done = false;
+	for (bool first = true; !done; first = false) {
+		status = fill_batch(volume, name, iterator, first, visited, &done);
+		if (status != B_OK)
+			return status;
+		if (progress != nullptr)
+			progress(data, *visited);
+	}
+	return B_OK;
+}
+
+status_t mark_complete(Volume* volume, const char* name)
+{
+	Transaction transaction(volume, volume->Indices());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	Index index(volume);
+	status_t status = index.SetTo(name);
+	if (status != B_OK)
+		return status;
+	index.Node()->ClearFlags(INODE_INDEX_FILLING);
+	status = index.Node()->WriteBack(&transaction);
+	if (status != B_OK)
+		return status;
+	transaction.Done();
+	return B_OK;
+}
+
+}  // namespace
+
+status_t fill_index(Volume* volume, const char* name, index_fill_progress progress, void* data)
+{
+	if (volume == nullptr || name == nullptr)
+		return B_BAD_VALUE;
+	// The built-in indices are fed from the nodes' own fields, never from
+	// attributes.
+	if (is_builtin_index(name))
+		return mark_complete(volume, name);
+
+	uint64_t visited = 0;
+	for (int pass = 0; pass < kMaxFillPasses; pass++) {
+		const uint64_t moves = sNameMoves.load(std::memory_order_acquire);
+		status_t status = fill_pass(volume, name, progress, data, &visited);
+		if (status != B_OK)
+			return status;
+		if (sNameMoves.load(std::memory_order_acquire) == moves)
+			return mark_complete(volume, name);
+	}
+	// Renamed all along: still incomplete, which creating it again finishes.
+	return B_BUSY;
 }

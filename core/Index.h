@@ -87,11 +87,50 @@ public:
 	// caller writes the inode block), and moves the index entry.
 	status_t UpdateLastModified(Transaction* transaction, Inode* inode, off_t modified = -1);
 
+	// A node entering or leaving the volume as a whole: the live queries
+	// hear of it once (op B_ENTRY_CREATED or B_ENTRY_REMOVED, with its
+	// name), not once per index it enters or leaves.  InsertNode enters a
+	// new file or link into "size" and "last_modified" (the caller has
+	// entered its name); RemoveNode takes it out of every index it is in,
+	// its attributes' included, so that no entry names a removed node.  The
+	// caller has set INODE_DELETED, after which the node touches no index.
+	status_t InsertNode(Transaction* transaction, Inode* inode, const char* name);
+	status_t RemoveNode(Transaction* transaction, Inode* inode, const char* name);
+
+	// Whether a value of `type` and `length` bytes can be a key of the index
+	// this object is set to: the type is the index's ('MIMS' counting as
+	// 'CSTR') and a numeric value has exactly the key's size.
+	bool Fits(uint32_t type, size_t length);
+
+	// Whether the index is still being filled (INODE_INDEX_FILLING): it
+	// follows every change, but may lack values older than itself.
+	bool IsIncomplete() const;
+
+	// Updates that do not tell the live queries, for a caller that tells
+	// them itself.
+	void QuietLiveQueries() { fQuiet = true; }
+
 private:
+	status_t RemoveAttributeEntries(Transaction* transaction, Inode* inode);
+
 	Volume* fVolume;
 	Inode* fNode;
 	const char* fName;
+	bool fQuiet;
 };
+
+// Enters into the index `name` (set incomplete by its creator) every value
+// of that attribute that nodes already hold, in transactions of a bounded
+// size, and then marks it complete.  Idempotent: an interrupted fill is
+// finished by running it again.  `progress`, when given, is called after
+// each transaction with the number of nodes visited so far.
+typedef void (*index_fill_progress)(void* data, uint64_t visited);
+status_t fill_index(Volume* volume, const char* name, index_fill_progress progress = nullptr,
+	void* data = nullptr);
+
+// Whether `name` is one of the indices fed from the inode's own fields,
+// which every volume keeps for its whole life.
+bool is_builtin_index(const char* name);
 
 // The mode bit (S_KEY_*) of an index of `type`, 0 for a type no index has.
 int32_t index_mode_for_type(uint32_t type);

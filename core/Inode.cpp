@@ -376,7 +376,10 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 			return report_error("Inode::Create", 332, status);
 	}
 
+	// The live queries hear of the new node once, when it has all its
+	// values, not once for each index it enters.
 	Index index(volume);
+	index.QuietLiveQueries();
 	if (inode->IsRegularNode()) {
 		status = index.InsertName(transaction, name, inode);
 		if (status != B_OK && status != B_BAD_INDEX) {
@@ -387,11 +390,7 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 		}
 	}
 	inode->UpdateOldLastModified();
-	if ((mode & (S_FILE | S_SYMLINK)) != 0) {
-		if (inode->IsFile())
-			index.InsertSize(transaction, inode);
-		index.InsertLastModified(transaction, inode);
-	}
+	index.InsertNode(transaction, inode, tree != nullptr ? name : nullptr);
 
 	// A node without parent (the indices root) is not a vnode: it belongs to
 	// its creator, which keeps it for the volume's lifetime.
@@ -468,15 +467,7 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 	}
 
 	inode->SetFlags(INODE_DELETED);
-
-	Index index(fVolume);
-	if (inode->IsRegularNode())
-		index.RemoveName(transaction, name, inode);
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
-		if (inode->IsFile())
-			index.RemoveSize(transaction, inode);
-		index.RemoveLastModified(transaction, inode);
-	}
+	Index(fVolume).RemoveNode(transaction, inode, name);
 
 	if (inode->WriteBack(transaction) != B_OK)
 		return B_ERROR;

@@ -46,6 +46,15 @@ class BPlusTree;
 class Transaction;
 class Volume;
 
+// What an attribute's index sees of its value: the type, the whole length,
+// and the key (at most the first 256 bytes).
+struct attribute_key {
+	uint32_t type = 0;
+	size_t length = 0;
+	uint16_t keyLength = 0;
+	uint8_t data[256];
+};
+
 // Access bits of CheckPermissions.
 constexpr int KEL_R_OK = 4;
 constexpr int KEL_W_OK = 2;
@@ -95,7 +104,10 @@ public:
 	// deletion bits change while other threads (the checker, lookups) look
 	// at them without the node's lock.
 	int32_t Flags() const { return __atomic_load_n(&Node()->flags, __ATOMIC_ACQUIRE); }
-	off_t Size() const { return Node()->data.size; }
+	// A short link keeps its text where a stream's map would be, and
+	// another writer's longer short text covers the size field as well: it
+	// has no stream, so no size.
+	off_t Size() const { return IsShortSymLink() ? 0 : Node()->data.size; }
 	// Whether the recorded size is one the stream can hold: not negative,
 	// inside the bytes its block map covers and inside the volume.  Whatever
 	// is sized from a stream (a value handed out whole, a link's text) asks
@@ -134,6 +146,7 @@ public:
 	}
 	bool IsFile() const { return (Mode() & S_FILE) != 0; }
 	bool IsSymLink() const { return (Mode() & S_IFMT_MASK) == S_SYMLINK; }
+	bool IsShortSymLink() const { return IsSymLink() && (Flags() & INODE_LONG_SYMLINK) == 0; }
 	bool HasUserAccessableStream() const { return (Mode() & S_IFMT_MASK) == S_FILE; }
 
 	// R/W/X access for the calling user: B_READ_ONLY_DEVICE for W on a
@@ -225,6 +238,9 @@ public:
 	status_t WriteAttribute(Transaction* transaction, const char* name, int32_t type, off_t pos,
 		const uint8_t* buffer, size_t* _length);
 	status_t RemoveAttribute(Transaction* transaction, const char* name);
+	// The type, length and key of attribute `name`; B_ENTRY_NOT_FOUND when
+	// the node has no such attribute.
+	status_t ReadAttributeKey(const char* name, attribute_key* key);
 	// The attribute inode `name` with a vnode reference, which the caller
 	// gives back with ReleaseAttribute.  B_ENTRY_NOT_FOUND when there is none.
 	status_t GetAttribute(const char* name, Inode** attribute);
@@ -270,6 +286,9 @@ public:
 	status_t Trim(Transaction* transaction);
 	// Writes every cached data block of the stream to the device.
 	status_t Sync();
+	// Writes the stream's dirty data blocks and drops them from the cache,
+	// for access that bypasses it; B_BUSY when one is held.
+	status_t ForgetCachedData();
 
 private:
 	template<typename> friend class Stream;

@@ -31,9 +31,12 @@ status_t InodeQueryEntry::GetName(char* buffer, size_t bufferSize)
 	return B_OK;
 }
 
+// The size the "size" index holds: what a query walking that index finds,
+// so that a file being written (entered anew at its close) answers the same
+// whichever equation a query walks.
 off_t InodeQueryEntry::Size()
 {
-	return fInode->Size();
+	return fInode->OldSize();
 }
 
 off_t InodeQueryEntry::LastModified()
@@ -41,9 +44,21 @@ off_t InodeQueryEntry::LastModified()
 	return fInode->LastModified();
 }
 
+// A value that does not fit the attribute's index is not in it: a query
+// tests it as the index holds it, as no value.
+static bool hidden_by_index(Volume* volume, const char* name, uint32_t type, size_t length)
+{
+	if (is_builtin_index(name))
+		return false;
+	Index index(volume);
+	return index.SetTo(name) == B_OK && !index.Fits(type, length);
+}
+
 status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
 	size_t* length)
 {
+	size_t fullLength = 0;
+	bool found = false;
 	{
 		SimpleLocker locker(fInode->SmallDataLock());
 		const small_data* item = fInode->FindSmallData(name);
@@ -52,9 +67,13 @@ status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_
 			memcpy(buffer, item->Data(), size);
 			*type = item->type;
 			*length = size;
-			return B_OK;
+			fullLength = item->data_size;
+			found = true;
 		}
 	}
+	if (found)
+		return hidden_by_index(fInode->GetVolume(), name, *type, fullLength)
+			? B_ENTRY_NOT_FOUND : B_OK;
 
 	Inode* attribute;
 	if (fInode->GetAttribute(name, &attribute) != B_OK)
@@ -66,10 +85,13 @@ status_t InodeQueryEntry::ReadAttribute(const char* name, uint32_t* type, uint8_
 			status = B_IO_ERROR;
 		else {
 			*type = attribute->Node()->type;
+			fullLength = size_t(attribute->Size());
 			status = attribute->ReadAt(0, buffer, length) == B_OK ? B_OK : B_IO_ERROR;
 		}
 	}
 	fInode->ReleaseAttribute(attribute);
+	if (status == B_OK && hidden_by_index(fInode->GetVolume(), name, *type, fullLength))
+		return B_ENTRY_NOT_FOUND;
 	return status;
 }
 
@@ -81,6 +103,9 @@ status_t VolumeIndexSource::IndexStreamSize(const char* name, off_t* size)
 	status_t status = index.SetTo(name);
 	if (status != B_OK)
 		return status;
+	// An index still being filled is not walked, so it scores as none.
+	if (index.IsIncomplete())
+		return B_ENTRY_NOT_FOUND;
 	*size = index.Node()->Size();
 	return B_OK;
 }
@@ -173,9 +198,12 @@ status_t Query::PrepareEquation(Equation* equation)
 	bool hasIndex = fIndex.SetTo(attribute) == B_OK;
 	if (!hasIndex && !queryNonIndexed)
 		return B_ENTRY_NOT_FOUND;
+	// An index still being filled may lack older values: every named node
+	// is tested instead, so the answer is complete all the same.
+	const bool incomplete = hasIndex && fIndex.IsIncomplete();
 
 	uint32_t type;
-	if (!hasIndex || equation->Op() == OP_UNEQUAL) {
+	if (!hasIndex || incomplete || equation->Op() == OP_UNEQUAL) {
 		// Every named node is a candidate, tested against the equation.
 		type = hasIndex ? fIndex.Type() : KEL_STRING_TYPE;
 		hasIndex = false;
@@ -362,21 +390,37 @@ void Query::LiveUpdate(Inode* inode, const char* attribute, int32_t type,
 		newName[length] = '\0';
 	}
 
-	if (oldMatches && newMatches) {
-		if (!isName || oldKey == nullptr)
-			return;
-		char oldName[kMaxQueryValue + 1];
+	char oldName[kMaxQueryValue + 1] = "";
+	if (isName && oldKey != nullptr) {
 		size_t length = strnlen(reinterpret_cast<const char*>(oldKey),
 			oldLength < kMaxQueryValue ? oldLength : kMaxQueryValue);
 		memcpy(oldName, oldKey, length);
 		oldName[length] = '\0';
+	}
+
+	if (oldMatches && newMatches) {
+		// Only a node that still has a name was renamed.
+		if (!isName || oldKey == nullptr || newKey == nullptr)
+			return;
 		SendNotification(B_ENTRY_REMOVED, inode, oldName);
 		SendNotification(B_ENTRY_CREATED, inode, newName);
 		return;
 	}
 	if (!oldMatches && !newMatches)
 		return;
-	SendNotification(oldMatches ? B_ENTRY_REMOVED : B_ENTRY_CREATED, inode, newName);
+	// A node that lost its name leaves under the one it had.
+	const char* name = isName && newKey == nullptr ? oldName : newName;
+	SendNotification(oldMatches ? B_ENTRY_REMOVED : B_ENTRY_CREATED, inode, name);
+}
+
+void Query::ReportNode(Inode* inode, int32_t op, const char* name)
+{
+	Expression* expression = fLiveExpression != nullptr ? fLiveExpression : fExpression;
+	if (fPort < 0 || expression == nullptr || expression->Root() == nullptr || inode == nullptr)
+		return;
+	InodeQueryEntry entry(inode);
+	if (expression->Root()->Match(&entry) == MATCH_OK)
+		SendNotification(op, inode, name != nullptr ? name : "");
 }
 
 // #pragma mark - the volume's chain of live queries
@@ -387,6 +431,13 @@ void Volume::UpdateLiveQueries(Inode* inode, const char* attribute, int32_t type
 	SimpleLocker locker(fQueryLock);
 	for (Query* query = fQueries.Next(nullptr); query != nullptr; query = fQueries.Next(query))
 		query->LiveUpdate(inode, attribute, type, oldKey, oldLength, newKey, newLength);
+}
+
+void Volume::ReportToLiveQueries(Inode* inode, int32_t op, const char* name)
+{
+	SimpleLocker locker(fQueryLock);
+	for (Query* query = fQueries.Next(nullptr); query != nullptr; query = fQueries.Next(query))
+		query->ReportNode(inode, op, name);
 }
 
 void Volume::AddQuery(Query* query)

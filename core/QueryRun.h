@@ -112,6 +112,10 @@ public:
 	void LiveUpdate(Inode* inode, const char* attribute, int32_t type, const uint8_t* oldKey,
 		size_t oldLength, const uint8_t* newKey, size_t newLength);
 
+	// Sends `op` (a node now exists or is gone) with `name` when the node,
+	// with the values it has, matches.  Called under the volume's query lock.
+	void ReportNode(Inode* inode, int32_t op, const char* name);
+
 	Expression* GetExpression() const { return fExpression; }
 	uint32_t Flags() const { return fFlags; }
 	int32_t Port() const { return fPort; }

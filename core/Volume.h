@@ -191,6 +191,9 @@ public:
 	// chain is guarded by fQueryLock.
 	void UpdateLiveQueries(Inode* inode, const char* attribute, int32_t type,
 		const uint8_t* oldKey, size_t oldLength, const uint8_t* newKey, size_t newLength);
+	// A whole node was created or removed (op B_ENTRY_CREATED or
+	// B_ENTRY_REMOVED): each live query it matches hears of it once.
+	void ReportToLiveQueries(Inode* inode, int32_t op, const char* name);
 	void AddQuery(Query* query);
 	void RemoveQuery(Query* query);
 	SimpleLock& QueryLock() { return fQueryLock; }

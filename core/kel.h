@@ -214,6 +214,10 @@ enum inode_flags : int32_t {
 	INODE_DELETED = 0x00000010,
 	INODE_NOT_READY = 0x00000020,
 	INODE_LONG_SYMLINK = 0x00000040,
+	// An index whose filling from the values that existed before it was
+	// made has not ended: kept up to date, but not yet complete, so queries
+	// do not walk it.
+	INODE_INDEX_FILLING = 0x00000080,
 
 	INODE_PERMANENT_FLAGS = 0x0000FFFF,
 

@@ -300,7 +300,7 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_nlink = 1;
 	st->st_uid = uint32_t(disk->uid);
 	st->st_gid = uint32_t(disk->gid);
-	st->st_size = disk->data.size;
+	st->st_size = inode->Size();
 	st->st_blksize = kKelIOSize;
 	st->st_atime = int64_t(time(nullptr));
 	st->st_mtime = st->st_ctime = kel_time_seconds(disk->last_modified_time);
@@ -322,6 +322,31 @@ static status_t kel_access(void* ns, void* node, int mode)
 }
 
 // #pragma mark - control
+
+// From here on the file's data goes straight to and from the device, and so
+// does its map: both must be there, not only in the cache.  What the log
+// holds goes home first (outside the inode's lock, which comes before the
+// journal), then the file's cached data is written and dropped, so that no
+// stale copy is read, nor written over what the uncached path writes.  The
+// second sync catches a growth that slipped in before the flag was set.
+static status_t start_uncached_access(Volume* volume, Inode* inode)
+{
+	status_t status = volume->Sync();
+	if (status == B_OK) {
+		WriteLocked locked(inode->Lock());
+		if (locked.IsLocked() < B_OK)
+			status = B_ERROR;
+		else if ((status = inode->ForgetCachedData()) == B_OK)
+			inode->SetFlags(INODE_NO_CACHE);
+	}
+	if (status == B_OK)
+		status = volume->Sync();
+	if (status != B_OK) {
+		inode->ClearFlags(INODE_NO_CACHE);
+		volume->Pool().ReleaseBuffers();
+	}
+	return status;
+}
 
 static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, void* buffer,
 	size_t length)
@@ -345,7 +370,7 @@ static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, v
 			kel_print("kel: uncached access to inode %" PRId64 "\n", int64_t(inode->ID()));
 			status_t status = volume->Pool().RequestBuffers(int32_t(volume->BlockSize()));
 			if (status == B_OK)
-				inode->SetFlags(INODE_NO_CACHE);
+				status = start_uncached_access(volume, inode);
 			return status;
 		}
 

@@ -176,8 +176,15 @@ status_t kel_free_cookie(void* ns, void* node, void* _cookie)
 	free(_cookie);
 
 	if ((inode->Flags() & INODE_NO_CACHE) != 0) {
-		volume->Pool().ReleaseBuffers();
+		// A copy read into the cache meanwhile (a neighbour's read-ahead)
+		// predates what the uncached path wrote: the cached path must not
+		// find it.
+		WriteLocked locked(inode->Lock());
+		status_t status = inode->ForgetCachedData();
+		if (status != B_OK)
+			report_error("kel_free_cookie", 1, status);
 		inode->ClearFlags(INODE_NO_CACHE);
+		volume->Pool().ReleaseBuffers();
 	}
 	if ((inode->Flags() & INODE_CHKKEL_RUNNING) != 0) {
 		kel_print("kel: check process was aborted!\n");

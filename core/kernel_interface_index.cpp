@@ -116,6 +116,30 @@ static status_t check_index_change(Volume* volume, const char* name)
 	return B_OK;
 }
 
+// Makes the index `name`, marked incomplete.  An incomplete index of that
+// name and type left by an interrupted creation is taken as it is.
+static status_t create_incomplete_index(Volume* volume, const char* name, uint32_t type)
+{
+	Transaction transaction(volume, volume->Indices());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	Index index(volume);
+	status_t status = index.Create(&transaction, name, type);
+	if (status == B_FILE_EXISTS) {
+		if (index.SetTo(name) == B_OK && index.IsIncomplete() && index.Type() == type)
+			return B_OK;
+		return B_FILE_EXISTS;
+	}
+	if (status != B_OK)
+		return status;
+	index.Node()->SetFlags(INODE_INDEX_FILLING);
+	status = index.Node()->WriteBack(&transaction);
+	if (status != B_OK)
+		return status;
+	transaction.Done();
+	return B_OK;
+}
+
 status_t kel_create_index(void* ns, const char* name, int type, int flags)
 {
 	kel_print("kel: %s() ", "kel_create_index");
@@ -126,14 +150,16 @@ status_t kel_create_index(void* ns, const char* name, int type, int flags)
 	if (status != B_OK)
 		return status;
 
-	Transaction transaction(volume, volume->Indices());
-	if (!transaction.IsStarted())
-		return report_error("kel_create_index", 1, B_ERROR);
-	Index index(volume);
-	status = index.Create(&transaction, name, uint32_t(type));
+	status = create_incomplete_index(volume, name, uint32_t(type));
 	if (status != B_OK)
 		return report_error("kel_create_index", 2, status);
-	transaction.Done();
+	// The values that exist already go in after the index is made, in
+	// transactions of their own; until the last one the index stays marked
+	// incomplete (on disk), so an interrupted fill never passes for a
+	// complete index, and creating it again finishes it.
+	status = fill_index(volume, name);
+	if (status != B_OK)
+		return report_error("kel_create_index", 3, status);
 	return B_OK;
 }
 
@@ -143,6 +169,13 @@ status_t kel_remove_index(void* ns, const char* name)
 	status_t status = check_index_change(volume, name);
 	if (status != B_OK)
 		return status;
+	// Every name query, every size and time query, and the volume's own
+	// bookkeeping rely on these: without them queries would answer nothing
+	// and say nothing of it.
+	if (is_builtin_index(name)) {
+		kel_print("kel: the built-in index \"%s\" cannot be removed\n", name);
+		return B_NOT_ALLOWED;
+	}
 	Inode* indices = volume->IndicesNode();
 	if (indices == nullptr)
 		return B_ENTRY_NOT_FOUND;

@@ -337,14 +337,7 @@ status_t remove_replaced(Transaction* transaction, Volume* volume, Inode* target
 		return status;
 	}
 
-	Index index(volume);
-	if (target->IsRegularNode())
-		index.RemoveName(transaction, name, target);
-	if ((target->Mode() & (S_FILE | S_SYMLINK)) != 0) {
-		if (target->IsFile())
-			index.RemoveSize(transaction, target);
-		index.RemoveLastModified(transaction, target);
-	}
+	Index(volume).RemoveNode(transaction, target, name);
 	return B_OK;
 }
 

@@ -408,19 +408,11 @@ void do_sync(int, char**)
 		printf("sync failed with err %s\n", status_text(status));
 }
 
-// Some control commands store their result through the argument, the
-// checker's control record being the largest at a few hundred bytes; a
-// zeroed block of this size holds every one of them.
-union control_buffer {
-	int64_t alignment;
-	char bytes[4096];
-};
-
+// The commands are given no buffer: those that answer through one refuse,
+// and the ones that only act (uncached access, the dumps) act.
 static status_t control(int fd, const char* command)
 {
-	control_buffer buffer;
-	memset(&buffer, 0, sizeof(buffer));
-	return sys_ioctl(true, fd, atoi(command), &buffer, sizeof(buffer));
+	return sys_ioctl(true, fd, atoi(command), nullptr, 0);
 }
 
 void do_ioctl(int argc, char** argv)

@@ -188,6 +188,22 @@ case_links() {
 	finish_clean
 }
 
+# Links written by others: a text longer than a path is read back whole, and
+# a short link whose text covers the stream's size field reports the text's
+# length and is removed without harm.
+case_other_links() {
+	"$(dirname "$probe_bin")/fuse_make_links" "$image" || fail "cannot make the links"
+	mount_volume
+	expect_eq "a long link's text" "$(readlink "$mnt/long" | tr -d '\n' | wc -c)" "3000"
+	expect_eq "a long link's size" "$(stat -c %s "$mnt/long")" "3000"
+	expect_eq "a short link's text" "$(readlink "$mnt/short")" "$(printf 'S%.0s' $(seq 1 140))"
+	expect_eq "a short link's size" "$(stat -c %s "$mnt/short")" "140"
+	rm "$mnt/short" || fail "cannot remove the short link"
+	touch "$mnt/after" || fail "the volume refuses changes after the removal"
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
+}
+
 # rename(2) and renameat2(2): replacing, RENAME_NOREPLACE, and the flags the
 # volume cannot do.
 case_rename_flags() {
@@ -421,6 +437,14 @@ case_queries() {
 	ln -s "$mnt" "$scratch/link"
 	expect_eq "through a link" "$("$query_bin" "$scratch/link/" 'size>50000')" \
 		"$scratch/link/docs/big.bin"
+	# Paths start from the directory given, also below the mount point.
+	expect_eq "from a subdirectory" "$("$query_bin" "$mnt/docs" 'size>50000')" \
+		"$mnt/docs/big.bin"
+	expect_eq "from a subdirectory, an entry elsewhere" \
+		"$("$query_bin" "$mnt/docs/" 'name==main.c')" "$mnt/docs/../src/main.c"
+	[ -e "$("$query_bin" "$mnt/src/deep/er" 'name==main.c')" ] || fail "a printed path does not exist"
+	expect_eq "paths ended by NUL" "$("$query_bin" -0 "$mnt" 'name==*.c' | tr '\0\n' '\n#' | sort)" \
+		"$(printf '%s\n' "$mnt/src/deep/er/util.c" "$mnt/src/empty.c" "$mnt/src/main.c")"
 
 	expect_eq "built-in indices" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
 		"last_modified name size "
@@ -433,6 +457,14 @@ case_queries() {
 	expect_error "already exists" "$index_bin" "$mnt" create color string
 	expect_error "unknown type" "$index_bin" "$mnt" create shade colour
 	expect_error "No such file" "$index_bin" "$mnt" stat missing
+	expect_error "Operation not allowed" "$index_bin" "$mnt" remove name
+	expect_eq "name queries after a refused removal" "$("$query_bin" "$mnt" 'name==readme.txt')" \
+		"$mnt/docs/readme.txt"
+	# An index made after the values holds them.
+	setfattr -n user.shade -v dark "$mnt/docs/readme.txt" || fail "setfattr failed"
+	"$index_bin" "$mnt" create shade string || fail "cannot create an index over values"
+	expect_eq "an index made after its values" "$("$query_bin" "$mnt" 'shade==dark')" \
+		"$mnt/docs/readme.txt"
 
 	setfattr -n user.color -v red "$mnt/src/main.c" || fail "setfattr failed"
 	setfattr -n user.color -v blue "$mnt/docs/readme.txt" || fail "setfattr failed"
@@ -451,7 +483,7 @@ case_queries() {
 	expect_error "usage" "$query_bin" "$mnt"
 	"$index_bin" "$mnt" remove color || fail "cannot remove an index"
 	expect_eq "indices after remove" "$("$index_bin" "$mnt" list | sort | tr '\n' ' ')" \
-		"last_modified name rating size "
+		"last_modified name rating shade size "
 	expect_error "No such file" "$index_bin" "$mnt" remove color
 	expect_error "no kelfs-fuse daemon" "$query_bin" "$scratch" 'name==x'
 	# Still serving.
@@ -466,6 +498,21 @@ case_queries() {
 	expect_eq "query after remount" "$("$query_bin" "$mnt" 'rating==5')" "$mnt/docs/big.bin"
 	expect_error "Read-only" "$index_bin" "$mnt" create other string
 	unmount_volume
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
+}
+
+# A sqlite3 session in WAL mode removes its log files while they are open:
+# they must not come back into the indices at their close.
+case_sqlite_wal() {
+	command -v sqlite3 >/dev/null || skip "sqlite3 is not installed"
+	need_control_tools
+	mount_volume
+	sqlite3 "$mnt/db" 'PRAGMA journal_mode=WAL; CREATE TABLE t(x);
+		INSERT INTO t VALUES (1), (2); SELECT count(*) FROM t;' >/dev/null || fail "sqlite3 failed"
+	expect_eq "files left" "$(ls "$mnt")" "db"
+	expect_eq "files by size" "$("$query_bin" "$mnt" 'size>=0')" "$mnt/db"
+	expect_eq "files by time" "$("$query_bin" "$mnt" 'last_modified>0')" "$mnt/db"
+	finish_clean
 	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 || fail "kelfsck: $(cat "$scratch/fsck.log")"
 }
 

@@ -45,7 +45,7 @@ bool known_command(uint32_t value)
 
 bool known_record(uint32_t value)
 {
-	return value >= uint32_t(record::entry) && value <= uint32_t(record::end);
+	return value >= uint32_t(record::entry) && value <= uint32_t(record::progress);
 }
 
 // Milliseconds of the monotonic clock.

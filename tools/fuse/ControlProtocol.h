@@ -59,6 +59,9 @@ enum class record : uint32_t {
 	// `status` is its result, B_OK or the failure's status_t.  A live query
 	// that fell too far behind ends with a second `end` (B_NO_MEMORY).
 	end = 6,
+	// While an index is being created over existing values: the int64
+	// number of bytes its tree has grown to so far.
+	progress = 7,
 };
 
 struct request_header {

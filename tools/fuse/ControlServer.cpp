@@ -7,6 +7,8 @@
 #include "platform/status.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -679,6 +681,40 @@ void ControlServer::StatIndex(int fd, const std::string& name)
 	send_end(fd, status);
 }
 
+// Creating an index fills it from the values that exist already, which on a
+// large volume takes a while: the creation runs on a thread of its own, and
+// the client hears how far the index has grown every half second.
+status_t ControlServer::CreateIndex(int fd, const std::string& name, uint32_t type)
+{
+	const vnode_ops& ops = fHost->Ops();
+	std::mutex lock;
+	std::condition_variable changed;
+	bool done = false;
+	status_t status = B_ERROR;
+	std::thread creator([&] {
+		status_t result = ops.create_index(fHost->Cookie(), name.c_str(), int(type), 0);
+		std::lock_guard<std::mutex> locked(lock);
+		status = result;
+		done = true;
+		changed.notify_all();
+	});
+
+	std::unique_lock<std::mutex> locked(lock);
+	while (!changed.wait_for(locked, std::chrono::milliseconds(500), [&] { return done; })) {
+		locked.unlock();
+		index_info info{};
+		if (ops.stat_index != nullptr
+			&& ops.stat_index(fHost->Cookie(), name.c_str(), &info) == B_OK) {
+			const int64_t size = info.size;
+			control::send_record(fd, control::record::progress, B_OK, &size, sizeof(size));
+		}
+		locked.lock();
+	}
+	locked.unlock();
+	creator.join();
+	return status;
+}
+
 void ControlServer::ChangeIndex(int fd, const control::request& request)
 {
 	const vnode_ops& ops = fHost->Ops();
@@ -696,8 +732,7 @@ void ControlServer::ChangeIndex(int fd, const control::request& request)
 		send_end(fd, B_READ_ONLY_DEVICE);
 		return;
 	}
-	status_t status = create
-		? ops.create_index(fHost->Cookie(), name.c_str(), int(request.type), 0)
+	status_t status = create ? CreateIndex(fd, name, request.type)
 		: ops.remove_index(fHost->Cookie(), name.c_str());
 	// The change is in the log; write it home so the tool's success holds.
 	if (status == B_OK && ops.sync != nullptr)

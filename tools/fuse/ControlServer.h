@@ -136,6 +136,7 @@ private:
 	void ListIndices(int fd);
 	void StatIndex(int fd, const std::string& name);
 	void ChangeIndex(int fd, const control::request& request);
+	status_t CreateIndex(int fd, const std::string& name, uint32_t type);
 
 	status_t DirectoryPath(vnode_id directory, std::string* path);
 	status_t NameIn(void* parent, vnode_id child, std::string* name);

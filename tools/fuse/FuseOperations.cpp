@@ -527,17 +527,29 @@ void kelfs_readlink(fuse_req_t req, fuse_ino_t ino)
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
 	}
-	char buffer[B_PATH_NAME_LENGTH + 1];
+	// The format sets no limit on a link's text: the full length answered
+	// by a first read sizes the buffer of a second one.
+	char small[B_PATH_NAME_LENGTH + 1];
+	char* text = small;
 	size_t size = B_PATH_NAME_LENGTH;
 	if (status == B_OK)
-		status = host->Ops().readlink(host->Cookie(), node.Node(), buffer, &size);
-	if (status != B_OK) {
-		reply_status(req, status);
-		return;
+		status = host->Ops().readlink(host->Cookie(), node.Node(), text, &size);
+	if (status == B_OK && size > B_PATH_NAME_LENGTH) {
+		const size_t length = size;
+		text = size < SIZE_MAX ? static_cast<char*>(malloc(size + 1)) : nullptr;
+		status = text == nullptr ? B_NO_MEMORY
+			: host->Ops().readlink(host->Cookie(), node.Node(), text, &size);
+		if (status == B_OK && size > length)
+			size = length;
 	}
-	// The size is the text's full length, which may exceed what was copied.
-	buffer[size < B_PATH_NAME_LENGTH ? size : B_PATH_NAME_LENGTH] = '\0';
-	fuse_reply_readlink(req, buffer);
+	if (status == B_OK) {
+		text[size] = '\0';
+		fuse_reply_readlink(req, text);
+	} else {
+		reply_status(req, status);
+	}
+	if (text != small)
+		free(text);
 }
 
 // The checks every call that makes a name shares: answers false after

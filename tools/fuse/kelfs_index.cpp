@@ -2,7 +2,11 @@
 //
 //   kelfs-index MOUNTPOINT list              the index names, one a line
 //   kelfs-index MOUNTPOINT create NAME TYPE  TYPE: string, int32, uint32,
-//                                            int64, uint64, float, double
+//                                            int64, uint64, float, double;
+//                                            the new index holds the values
+//                                            that exist already (a long fill
+//                                            reports its progress on
+//                                            standard error)
 //   kelfs-index MOUNTPOINT remove NAME
 //   kelfs-index MOUNTPOINT stat NAME         "type", "size", "modified",
 //                                            "created", "uid", "gid" lines
@@ -117,6 +121,12 @@ int main(int argc, char** argv)
 			printf("%s\n", payload.c_str());
 		} else if (kind == control::record::index_stat) {
 			print_description(payload);
+		} else if (kind == control::record::progress) {
+			// A creation over many existing values: how far it got.
+			int64_t size = 0;
+			memcpy(&size, payload.data(), payload.size() < sizeof(size) ? payload.size() : sizeof(size));
+			fprintf(stderr, "kelfs-index: filling %s: %" PRId64 " KiB so far\n", name.c_str(),
+				size / 1024);
 		} else if (kind == control::record::end) {
 			if (status == B_OK) {
 				exitStatus = 0;

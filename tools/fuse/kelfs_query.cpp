@@ -1,27 +1,35 @@
 // kelfs-query: the paths of the entries of a mounted kelfs volume that match
 // a query.
 //
-//   kelfs-query MOUNTPOINT 'QUERY'           prints each match, then ends
-//   kelfs-query --live MOUNTPOINT 'QUERY'    prints the current matches, then
-//                                            "+ PATH" for each entry that
-//                                            starts matching and "- PATH"
-//                                            for each that stops, until
-//                                            interrupted
+//   kelfs-query [-0] DIR 'QUERY'           prints each match, then ends
+//   kelfs-query [-0] --live DIR 'QUERY'    prints the current matches, then
+//                                          "+ PATH" for each entry that
+//                                          starts matching and "- PATH"
+//                                          for each that stops, until
+//                                          interrupted
 //
-// The daemon serving the mount (kelfs-fuse) runs the query (see
-// tools/fuse/ControlProtocol.h).  Paths are MOUNTPOINT as given followed by
-// the entry's path in the volume; an entry whose directory could not be
-// named is printed as MOUNTPOINT/?/NAME.  Every line is written out at once,
+// DIR is any directory of a mounted volume; the daemon serving the mount
+// (kelfs-fuse) runs the query over the whole volume (see
+// tools/fuse/ControlProtocol.h).  Paths are relative to DIR as given: DIR
+// followed by the entry's path below it, or by ".." steps for an entry
+// elsewhere in the volume; an entry whose directory could not be named is
+// printed as DIR/?/NAME.  Each path ends with a line break, or with a NUL
+// byte with -0 (as find -print0 does).  Every path is written out at once,
 // so that a reader of a pipe sees live updates as they come.  Exit status: 0,
 // 1 when the query fails (the reason on standard error), 2 for a usage error.
 #include "platform/status.h"
 #include "tools/fuse/ControlProtocol.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,7 +38,7 @@ constexpr int kExitUsage = 2;
 
 void usage()
 {
-	fprintf(stderr, "usage: kelfs-query [--live] MOUNTPOINT 'QUERY'\n");
+	fprintf(stderr, "usage: kelfs-query [-0] [--live] DIR 'QUERY'\n");
 }
 
 std::string without_trailing_slashes(std::string path)
@@ -40,29 +48,108 @@ std::string without_trailing_slashes(std::string path)
 	return path;
 }
 
-void print_entry(const std::string& mount, const char* prefix, int32_t status,
-	const std::string& path)
+std::vector<std::string> split_path(const std::string& path)
 {
-	printf("%s%s%s/%s\n", prefix, mount == "/" ? "" : mount.c_str(),
-		status == B_OK ? "" : "/?", path.c_str());
-	fflush(stdout);
+	std::vector<std::string> parts;
+	size_t start = 0;
+	while (start <= path.size()) {
+		size_t end = path.find('/', start);
+		if (end == std::string::npos)
+			end = path.size();
+		if (end > start)
+			parts.push_back(path.substr(start, end - start));
+		start = end + 1;
+	}
+	return parts;
 }
+
+// The components of `directory`'s place in its volume: the part of its real
+// path below the first directory on the same device.
+bool place_in_volume(const char* directory, std::vector<std::string>* place)
+{
+	char real[PATH_MAX];
+	struct ::stat st;
+	if (realpath(directory, real) == nullptr || stat(real, &st) != 0)
+		return false;
+	std::vector<std::string> parts = split_path(real);
+	size_t root = parts.size();
+	while (root > 0) {
+		std::string parent;
+		for (size_t i = 0; i + 1 < root; i++)
+			parent += "/" + parts[i];
+		struct ::stat up;
+		if (stat(parent.empty() ? "/" : parent.c_str(), &up) != 0 || up.st_dev != st.st_dev)
+			break;
+		root--;
+	}
+	place->assign(parts.begin() + long(root), parts.end());
+	return true;
+}
+
+// Prints entries as paths relative to the directory the user named.
+class Printer {
+public:
+	Printer(std::string typed, std::vector<std::string> place, char end)
+		:
+		fTyped(std::move(typed)),
+		fPlace(std::move(place)),
+		fEnd(end)
+	{
+	}
+
+	void Print(const char* prefix, int32_t status, const std::string& path) const
+	{
+		std::string text = fTyped;
+		if (status != B_OK) {
+			Append(&text, "?");
+			Append(&text, path);
+		} else {
+			std::vector<std::string> parts = split_path(path);
+			size_t common = 0;
+			while (common < fPlace.size() && common < parts.size()
+				&& fPlace[common] == parts[common])
+				common++;
+			for (size_t i = common; i < fPlace.size(); i++)
+				Append(&text, "..");
+			for (size_t i = common; i < parts.size(); i++)
+				Append(&text, parts[i]);
+		}
+		printf("%s%s%c", prefix, text.c_str(), fEnd);
+		fflush(stdout);
+	}
+
+private:
+	static void Append(std::string* text, const std::string& part)
+	{
+		if (text->empty() || text->back() != '/')
+			*text += '/';
+		*text += part;
+	}
+
+	std::string fTyped;
+	std::vector<std::string> fPlace;
+	char fEnd;
+};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
 	bool live = false;
+	char end = '\n';
 	int first = 1;
-	if (argc > 1 && strcmp(argv[1], "--live") == 0) {
-		live = true;
-		first = 2;
+	for (; first < argc; first++) {
+		if (strcmp(argv[first], "--live") == 0)
+			live = true;
+		else if (strcmp(argv[first], "-0") == 0)
+			end = '\0';
+		else
+			break;
 	}
 	if (argc - first != 2 || argv[first + 1][0] == '\0') {
 		usage();
 		return kExitUsage;
 	}
-	const std::string mount = without_trailing_slashes(argv[first]);
 	const std::string query = argv[first + 1];
 
 	std::string error;
@@ -71,6 +158,13 @@ int main(int argc, char** argv)
 		fprintf(stderr, "kelfs-query: %s\n", error.c_str());
 		return kExitFailure;
 	}
+	std::vector<std::string> place;
+	if (!place_in_volume(argv[first], &place)) {
+		fprintf(stderr, "kelfs-query: %s: %s\n", argv[first], strerror(errno));
+		close(fd);
+		return kExitFailure;
+	}
+	const Printer printer(without_trailing_slashes(argv[first]), place, end);
 	// A daemon that refuses this user answers before it reads the request and
 	// closes: its answer is read even when the request could not be sent.
 	const bool sent = control::send_request(fd, live ? control::command::live_query
@@ -95,9 +189,9 @@ int main(int argc, char** argv)
 			break;
 		}
 		if (kind == control::record::entry) {
-			print_entry(mount, "", status, payload);
+			printer.Print("", status, payload);
 		} else if (kind == control::record::added || kind == control::record::removed) {
-			print_entry(mount, kind == control::record::added ? "+ " : "- ", status, payload);
+			printer.Print(kind == control::record::added ? "+ " : "- ", status, payload);
 		} else if (kind == control::record::end) {
 			if (status != B_OK) {
 				fprintf(stderr, "kelfs-query: %s: %s\n", query.c_str(), status_text(status));

@@ -239,7 +239,8 @@ TEST_F(LiveQueryTest, CreationRemovalAndSizeChangesAreReported)
 	void* names = OpenLive("name == new*");
 	EXPECT_EQ(std::vector<std::string>{Line("B_ENTRY_CREATED", "new.txt")},
 		Notifications([&] { CreateFile("new.txt"); }));
-	EXPECT_EQ(std::vector<std::string>{Line("B_ENTRY_REMOVED", "")},
+	// A removal is one message, under the name the node had.
+	EXPECT_EQ(std::vector<std::string>{Line("B_ENTRY_REMOVED", "new.txt")},
 		Notifications([&] { Remove("new.txt"); }));
 	Free(names);
 
