@@ -15,6 +15,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ Volume::Volume(nspace_id id)
 	fFlags(0),
 	fDeviceWritable(false),
 	fMountedUnclean(false),
-	fInUse(false)
+	fInUse(false),
+	fDeviceLocked(true)
 {
 }
 
@@ -108,6 +110,12 @@ status_t Volume::OpenDevice(const char* deviceName)
 		return report_error("Mount", 89, status_from_errno(errno));
 	fDeviceWritable = !IsReadOnly();
 
+	status_t locked = LockDevice(deviceName);
+	if (locked != B_OK) {
+		CloseDevice();
+		return locked;
+	}
+
 	struct ::stat status;
 	if (fstat(fDevice, &status) != 0) {
 		report_error("Mount", 95, B_ERROR);
@@ -119,6 +127,37 @@ status_t Volume::OpenDevice(const char* deviceName)
 		&& device_control(fDevice, B_DISABLE_FILE_CACHE, nullptr, 0) != B_OK)
 		kel_print("kel: couldn't disable cache for image file - system may dead-lock!\n");
 
+	return B_OK;
+}
+
+// One writer per image: two programs that both write a volume overwrite each
+// other's blocks and log entries, and files vanish.  A writer holds an
+// exclusive lock, a reader a shared one, on the descriptor (the lock goes
+// with it at close).  A reader that finds a writer goes on without the lock:
+// it cannot harm the volume, but what it reads may change underneath it.
+status_t Volume::LockDevice(const char* deviceName)
+{
+	const bool writer = !IsReadOnly();
+	int result;
+	do {
+		result = flock(fDevice, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
+	} while (result != 0 && errno == EINTR);
+	if (result == 0)
+		return B_OK;
+
+	if (errno != EWOULDBLOCK) {
+		// A host file system without locks: nothing can be checked there.
+		kel_print("kel: cannot lock %s: %s; another program might be writing it\n",
+			deviceName, strerror(errno));
+		return B_OK;
+	}
+	if (writer) {
+		kel_print("kel: %s is in use by another program\n", deviceName);
+		return B_BUSY;
+	}
+	kel_print("kel: %s is being written by another program; reading it anyway, what is "
+		"read may change underneath\n", deviceName);
+	fDeviceLocked = false;
 	return B_OK;
 }
 

@@ -193,6 +193,13 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	char message[kAddonMessageSize];
 	status_t status = host.Start(options.addon != nullptr ? options.addon : KELFS_ADDON_PATH,
 		image, options.readOnly, message, sizeof(message));
+	if (status == B_BUSY) {
+		// The core holds a lock on the image while it writes it.
+		fprintf(stderr, "kelfs-fuse: %s is in use by another program (mount it with -o ro "
+			"to read it meanwhile)\n", image);
+		report_start(startPipe, kExitFailure);
+		return kExitFailure;
+	}
 	if (status != B_OK) {
 		fprintf(stderr, "kelfs-fuse: %s\n", message);
 		report_start(startPipe, kExitFailure);
