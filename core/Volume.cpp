@@ -219,9 +219,14 @@ status_t Volume::Unmount()
 	fJournal = nullptr;
 
 	// The journal is gone and its log written home: the real mark may go
-	// to the device now.
-	if (fInUse.exchange(false))
+	// to the device now.  A volume that came marked dirty with an empty log
+	// (its last host ended without unmounting, after its last commit) had
+	// no entry left to complete, which is what marks it clean otherwise.
+	if (fInUse.exchange(false)) {
+		if (fSuperBlock.log_start == fSuperBlock.log_end)
+			fSuperBlock.flags = SUPER_BLOCK_CLEAN;
 		WriteSuperBlock();
+	}
 
 	UnloadIndices();
 

@@ -321,6 +321,27 @@ TEST_F(VolumeMountTest, ImageLockAdmitsOneWriter)
 	}
 }
 
+// A host that marks the volume in use and ends without unmounting after its
+// last commit leaves it dirty with an empty log.  The next host's orderly
+// unmount marks it clean, even when it changed nothing (no log entry
+// completes to do it).
+TEST_F(VolumeMountTest, UnmountAfterMarkInUseLeavesTheVolumeClean)
+{
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	fBuilder->SuperBlock().flags = SUPER_BLOCK_DIRTY;
+	ASSERT_STATUS(B_OK, fBuilder->WriteKeepingUsedBlocks(fImage.Path()));
+	ASSERT_EQ(SUPER_BLOCK_DIRTY, StoredSuperBlock().flags);
+
+	ASSERT_STATUS(B_OK, MountImage());
+	WaitForCount();
+	EXPECT_TRUE(fVolume->MountedUnclean());
+	ASSERT_STATUS(B_OK, fVolume->MarkInUse());
+	Unmount();
+	const disk_super_block stored = StoredSuperBlock();
+	EXPECT_EQ(SUPER_BLOCK_CLEAN, stored.flags);
+	EXPECT_EQ(stored.log_start, stored.log_end);
+}
+
 TEST_F(VolumeMountTest, VolumeWithoutIndicesMountsReadOnly)
 {
 	// An all-zero indices run names block 0: a node object is made of it,
