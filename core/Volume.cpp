@@ -48,7 +48,7 @@ Volume::Volume(nspace_id id)
 	fDeviceWritable(false),
 	fMountedUnclean(false),
 	fInUse(false),
-	fDeviceLocked(true)
+	fDeviceLocked(false)
 {
 }
 
@@ -142,6 +142,7 @@ status_t Volume::LockDevice(const char* deviceName)
 	do {
 		result = flock(fDevice, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
 	} while (result != 0 && errno == EINTR);
+	fDeviceLocked = result == 0;
 	if (result == 0)
 		return B_OK;
 
@@ -157,7 +158,6 @@ status_t Volume::LockDevice(const char* deviceName)
 	}
 	kel_print("kel: %s is being written by another program; reading it anyway, what is "
 		"read may change underneath\n", deviceName);
-	fDeviceLocked = false;
 	return B_OK;
 }
 

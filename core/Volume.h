@@ -79,8 +79,9 @@ public:
 	// that is not written.
 	status_t MarkInUse();
 
-	// False for a read-only mount that found the image locked by a writer
-	// (Mount goes on without the lock then).
+	// Whether Mount holds the image's lock: false for a read-only mount that
+	// found a writer, and on a host file system without locks (Mount goes on
+	// without the lock then).
 	bool HoldsDeviceLock() const { return fDeviceLocked; }
 
 	// The acceptance test of the on-disk format, applied to fSuperBlock.

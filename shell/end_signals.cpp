@@ -1,6 +1,7 @@
 #include "shell/end_signals.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ volatile sig_atomic_t sEndSignal = 0;
 // thread, only to wake it.
 volatile sig_atomic_t sPassingOn = 0;
 pthread_t sMainThread;
+// /dev/null, put in the place of standard input by the first signal.
+int sNullInput = -1;
 
 // Runs on whichever thread the signal landed on; only async-signal-safe calls.
 void on_end_signal(int signal)
@@ -27,6 +30,11 @@ void on_end_signal(int signal)
 	if (sEndSignal != 0)
 		_exit(kSignalExitBase + signal);
 	sEndSignal = signal;
+	// A signal that comes after the loop looked for one but before its read
+	// of standard input began would not interrupt that read: the read then
+	// finds the end of the input instead.
+	if (sNullInput >= 0)
+		dup2(sNullInput, STDIN_FILENO);
 	if (!mainThread) {
 		sPassingOn = 1;
 		pthread_kill(sMainThread, signal);
@@ -38,6 +46,7 @@ void on_end_signal(int signal)
 void install_end_signals()
 {
 	sMainThread = pthread_self();
+	sNullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	struct sigaction action = {};
 	action.sa_handler = on_end_signal;
 	sigemptyset(&action.sa_mask);

@@ -4,10 +4,11 @@
 // lost.  A second such signal ends the process at once (exit status 128 plus
 // the signal's number), for a shell that hangs in a long command.
 //
-// The handler only records the signal.  The main thread notices it when its
-// read of standard input is interrupted (the handlers do not restart system
-// calls; a signal that lands on another thread is passed on to the main
-// thread) or, during a command, when the command is done.
+// The handler records the signal and puts /dev/null in the place of standard
+// input.  The main thread notices it when its read of standard input is
+// interrupted (the handlers do not restart system calls; a signal that lands
+// on another thread is passed on to the main thread) or finds the end of the
+// input, or, during a command, when the command is done.
 #pragma once
 
 // Installs the handlers; called once, from the main thread, before any
