@@ -288,37 +288,51 @@ std::vector<crash_state> build_states(const recording& record, size_t prefixStat
 	return states;
 }
 
-bool write_state(const std::string& path, const std::vector<uint8_t>& original,
-	const recording& record, const crash_state& state)
+// The stretches of the original image that are not all zeros.
+std::vector<std::pair<size_t, size_t>> written_stretches(const std::vector<uint8_t>& image)
 {
-	std::vector<uint8_t> image = original;
-	auto apply = [&image](const write_record& write, size_t length) {
-		size_t end = size_t(write.offset) + length;
-		if (end > image.size())
-			image.resize(end, 0);
-		memcpy(image.data() + write.offset, write.bytes.data(), length);
-	};
-	for (size_t index : state.applied)
-		apply(record.writes[index], record.writes[index].bytes.size());
-	if (state.torn) {
-		const write_record& write = record.writes[state.tornWrite];
-		size_t sectors = (write.bytes.size() + kSectorSize - 1) / kSectorSize;
-		apply(write, std::min(write.bytes.size(), (sectors / 2) * kSectorSize));
-	}
-
-	// Sparse: the zeros of a fresh image are left as holes, so a state costs
-	// what the volume holds, not its size.
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0)
-		return false;
-	bool done = ftruncate(fd, off_t(image.size())) == 0;
 	constexpr size_t kChunk = 16384;
-	for (size_t at = 0; done && at < image.size(); at += kChunk) {
+	std::vector<std::pair<size_t, size_t>> stretches;
+	for (size_t at = 0; at < image.size(); at += kChunk) {
 		size_t length = std::min(kChunk, image.size() - at);
 		const uint8_t* chunk = image.data() + at;
 		if (std::all_of(chunk, chunk + length, [](uint8_t byte) { return byte == 0; }))
 			continue;
-		done = write_pos(fd, off_t(at), chunk, length) == ssize_t(length);
+		if (!stretches.empty() && stretches.back().first + stretches.back().second == at)
+			stretches.back().second += length;
+		else
+			stretches.emplace_back(at, length);
+	}
+	return stretches;
+}
+
+// Writes the state's image: the original (its zeros left as holes, so that
+// a state costs what the volume holds, not its size), then the writes that
+// reached the medium, in order.
+bool write_state(const std::string& path, const std::vector<uint8_t>& original,
+	const std::vector<std::pair<size_t, size_t>>& stretches, const recording& record,
+	const crash_state& state)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool done = ftruncate(fd, off_t(original.size())) == 0;
+	for (size_t i = 0; done && i < stretches.size(); i++) {
+		const auto& stretch = stretches[i];
+		done = write_pos(fd, off_t(stretch.first), original.data() + stretch.first,
+			stretch.second) == ssize_t(stretch.second);
+	}
+	auto apply = [fd](const write_record& write, size_t length) {
+		return write_pos(fd, write.offset, write.bytes.data(), length) == ssize_t(length);
+	};
+	for (size_t i = 0; done && i < state.applied.size(); i++) {
+		const write_record& write = record.writes[state.applied[i]];
+		done = apply(write, write.bytes.size());
+	}
+	if (done && state.torn) {
+		const write_record& write = record.writes[state.tornWrite];
+		size_t sectors = (write.bytes.size() + kSectorSize - 1) / kSectorSize;
+		done = apply(write, std::min(write.bytes.size(), (sectors / 2) * kSectorSize));
 	}
 	return close(fd) == 0 && done;
 }
@@ -572,12 +586,13 @@ int main(int argc, char** argv)
 		return kExitUsage;
 	}
 	const std::string image = dir + "/state.img";
+	const std::vector<std::pair<size_t, size_t>> stretches = written_stretches(original);
 	std::map<std::string, std::pair<size_t, size_t>> byKind;   // states, failed
 	std::map<std::string, size_t> byFailure;
 	size_t failed = 0;
 	size_t repaired = 0;
 	for (const crash_state& state : states) {
-		if (!write_state(image, original, record, state)) {
+		if (!write_state(image, original, stretches, record, state)) {
 			fprintf(stderr, "power_cut_check: cannot write %s\n", image.c_str());
 			return kExitUsage;
 		}
