@@ -306,6 +306,10 @@ TEST_F(VolumeMountTest, ImageLockAdmitsOneWriter)
 				"program")) << output;
 			EXPECT_TRUE(before == fImage.Contents()) << "a refused mount wrote the image";
 		}
+		// A reader that goes on without the lock says so.
+		EXPECT_EQ(status == B_OK && !test.locked,
+			output.find(fImage.Path() + " is being written by another program")
+				!= std::string::npos) << output;
 		// With the other program gone, what is held is this mount's: a
 		// writer keeps everyone out, a reader keeps writers out.
 		close(other);
