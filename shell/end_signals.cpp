@@ -54,8 +54,14 @@ void install_end_signals()
 		sigaddset(&action.sa_mask, signal);
 	// No SA_RESTART: the main thread's read of standard input must end.
 	action.sa_flags = 0;
-	for (int signal : kEndSignals)
+	for (int signal : kEndSignals) {
+		// A signal the shell was started with ignored (nohup, a background
+		// job of a script) stays ignored, as the one who started it asked.
+		struct sigaction previous = {};
+		if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+			continue;
 		sigaction(signal, &action, nullptr);
+	}
 }
 
 int end_signal()

@@ -11,8 +11,9 @@
 // input, or, during a command, when the command is done.
 #pragma once
 
-// Installs the handlers; called once, from the main thread, before any
-// command runs.
+// Installs the handlers (not for a signal that is ignored already: the one
+// who started the shell asked for that); called once, from the main thread,
+// before any command runs.
 void install_end_signals();
 
 // The signal that asks the shell to end, or 0 (also when the handlers were
