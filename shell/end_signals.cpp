@@ -1,5 +1,6 @@
 #include "shell/end_signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,10 +12,12 @@ const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The exit status of a process that a signal ended.
 constexpr int kSignalExitBase = 128;
 
-volatile sig_atomic_t sEndSignal = 0;
+// Lock-free atomics: the handler may run on any thread, and on two at once.
+std::atomic<int> sEndSignal{0};
 // Set while a signal that another thread took is passed on to the main
 // thread, only to wake it.
-volatile sig_atomic_t sPassingOn = 0;
+std::atomic<int> sPassingOn{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 pthread_t sMainThread;
 // /dev/null, put in the place of standard input by the first signal.
 int sNullInput = -1;
@@ -23,20 +26,18 @@ int sNullInput = -1;
 void on_end_signal(int signal)
 {
 	const bool mainThread = pthread_equal(pthread_self(), sMainThread) != 0;
-	if (mainThread && sPassingOn != 0) {
-		sPassingOn = 0;
+	if (mainThread && sPassingOn.exchange(0) != 0)
 		return;
-	}
-	if (sEndSignal != 0)
+	int none = 0;
+	if (!sEndSignal.compare_exchange_strong(none, signal))
 		_exit(kSignalExitBase + signal);
-	sEndSignal = signal;
 	// A signal that comes after the loop looked for one but before its read
 	// of standard input began would not interrupt that read: the read then
 	// finds the end of the input instead.
 	if (sNullInput >= 0)
 		dup2(sNullInput, STDIN_FILENO);
 	if (!mainThread) {
-		sPassingOn = 1;
+		sPassingOn.store(1);
 		pthread_kill(sMainThread, signal);
 	}
 }
@@ -66,12 +67,12 @@ void install_end_signals()
 
 int end_signal()
 {
-	return sEndSignal;
+	return sEndSignal.load();
 }
 
 const char* end_signal_name()
 {
-	switch (sEndSignal) {
+	switch (sEndSignal.load()) {
 		case SIGINT: return "SIGINT";
 		case SIGTERM: return "SIGTERM";
 		case SIGHUP: return "SIGHUP";
