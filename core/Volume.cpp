@@ -15,6 +15,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ Volume::Volume(nspace_id id)
 	fFlags(0),
 	fDeviceWritable(false),
 	fMountedUnclean(false),
-	fInUse(false)
+	fInUse(false),
+	fDeviceLocked(false)
 {
 }
 
@@ -108,6 +110,12 @@ status_t Volume::OpenDevice(const char* deviceName)
 		return report_error("Mount", 89, status_from_errno(errno));
 	fDeviceWritable = !IsReadOnly();
 
+	status_t locked = LockDevice(deviceName);
+	if (locked != B_OK) {
+		CloseDevice();
+		return locked;
+	}
+
 	struct ::stat status;
 	if (fstat(fDevice, &status) != 0) {
 		report_error("Mount", 95, B_ERROR);
@@ -119,6 +127,37 @@ status_t Volume::OpenDevice(const char* deviceName)
 		&& device_control(fDevice, B_DISABLE_FILE_CACHE, nullptr, 0) != B_OK)
 		kel_print("kel: couldn't disable cache for image file - system may dead-lock!\n");
 
+	return B_OK;
+}
+
+// One writer per image: two programs that both write a volume overwrite each
+// other's blocks and log entries, and files vanish.  A writer holds an
+// exclusive lock, a reader a shared one, on the descriptor (the lock goes
+// with it at close).  A reader that finds a writer goes on without the lock:
+// it cannot harm the volume, but what it reads may change underneath it.
+status_t Volume::LockDevice(const char* deviceName)
+{
+	const bool writer = !IsReadOnly();
+	int result;
+	do {
+		result = flock(fDevice, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB);
+	} while (result != 0 && errno == EINTR);
+	fDeviceLocked = result == 0;
+	if (result == 0)
+		return B_OK;
+
+	if (errno != EWOULDBLOCK) {
+		// A host file system without locks: nothing can be checked there.
+		kel_print("kel: cannot lock %s: %s; another program might be writing it\n",
+			deviceName, strerror(errno));
+		return B_OK;
+	}
+	if (writer) {
+		kel_print("kel: %s is in use by another program\n", deviceName);
+		return B_BUSY;
+	}
+	kel_print("kel: %s is being written by another program; reading it anyway, what is "
+		"read may change underneath\n", deviceName);
 	return B_OK;
 }
 
@@ -180,9 +219,14 @@ status_t Volume::Unmount()
 	fJournal = nullptr;
 
 	// The journal is gone and its log written home: the real mark may go
-	// to the device now.
-	if (fInUse.exchange(false))
+	// to the device now.  A volume that came marked dirty with an empty log
+	// (its last host ended without unmounting, after its last commit) had
+	// no entry left to complete, which is what marks it clean otherwise.
+	if (fInUse.exchange(false)) {
+		if (fSuperBlock.log_start == fSuperBlock.log_end)
+			fSuperBlock.flags = SUPER_BLOCK_CLEAN;
 		WriteSuperBlock();
+	}
 
 	UnloadIndices();
 

@@ -77,6 +77,11 @@ public:
 	// that is not written.
 	status_t MarkInUse();
 
+	// Whether Mount holds the image's lock: false for a read-only mount that
+	// found a writer, and on a host file system without locks (Mount goes on
+	// without the lock then).
+	bool HoldsDeviceLock() const { return fDeviceLocked; }
+
 	// The acceptance test of the on-disk format, applied to fSuperBlock.
 	bool IsValidSuperBlock() const;
 
@@ -201,6 +206,9 @@ public:
 
 private:
 	status_t OpenDevice(const char* deviceName);
+	// Takes the writer's or the reader's lock on fDevice; B_BUSY (after
+	// saying so) when a writer finds the image in use.
+	status_t LockDevice(const char* deviceName);
 	status_t ReadSuperBlock();
 	status_t StartJournalAndAllocator();
 	status_t LoadRootAndIndices();
@@ -243,4 +251,6 @@ private:
 	bool fMountedUnclean;
 	// Set by MarkInUse: WriteSuperBlock writes the dirty mark until Unmount.
 	std::atomic<bool> fInUse;
+	// The lock of LockDevice is held (it goes with the descriptor).
+	bool fDeviceLocked;
 };

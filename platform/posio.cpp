@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -155,6 +157,68 @@ status_t describe_file(int fd, device_geometry* geometry)
 	return B_OK;
 }
 
+// The I/O recorder for power-cut tests (see posio.h).  sRecordFD is -1 when
+// recording is off; it is set up once, on the first write or flush.
+std::once_flag sRecorderOnce;
+int sRecordFD = -1;
+// Held from the start of a recorded transfer or flush until its record is
+// written, so that the record's order is the order the host saw.
+std::mutex sRecordLock;
+
+void open_recorder()
+{
+	const char* path = getenv(kIoRecordVariable);
+	if (path == nullptr || path[0] == '\0')
+		return;
+	sRecordFD = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (sRecordFD < 0) {
+		fprintf(stderr, "%s=%s: %s\n", kIoRecordVariable, path, strerror(errno));
+		abort();
+	}
+}
+
+bool recording()
+{
+	std::call_once(sRecorderOnce, open_recorder);
+	return sRecordFD >= 0;
+}
+
+// Appends one record: its header and, for a write, the `count` pieces of
+// `vec` (the bytes that were written).  A test that cannot record what it
+// is asked to record must not go on as if it had.
+void append_record(char type, off_t pos, uint64_t length, const struct iovec* vec, size_t count)
+{
+	io_record_header header = {};
+	header.type = type;
+	header.offset = int64_t(pos);
+	header.length = length;
+	if (write(sRecordFD, &header, sizeof(header)) != ssize_t(sizeof(header)))
+		abort();
+	uint64_t left = length;
+	for (size_t i = 0; i < count && left > 0; i++) {
+		size_t piece = vec[i].iov_len < left ? vec[i].iov_len : size_t(left);
+		const char* bytes = static_cast<const char*>(vec[i].iov_base);
+		size_t done = 0;
+		while (done < piece) {
+			ssize_t written = write(sRecordFD, bytes + done, piece - done);
+			if (written <= 0 && errno != EINTR)
+				abort();
+			if (written > 0)
+				done += size_t(written);
+		}
+		left -= piece;
+	}
+}
+
+status_t flush_file(int fd)
+{
+	while (fdatasync(fd) != 0) {
+		if (errno != EINTR)
+			return status_from_errno(errno);
+	}
+	return B_OK;
+}
+
 }  // namespace
 
 ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
@@ -164,16 +228,24 @@ ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t coun
 
 ssize_t writev_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
 {
-	return transfer(kWrite, fd, pos, vec, count);
+	if (!recording())
+		return transfer(kWrite, fd, pos, vec, count);
+	std::lock_guard<std::mutex> holder(sRecordLock);
+	ssize_t written = transfer(kWrite, fd, pos, vec, count);
+	if (written > 0)
+		append_record(kIoRecordWrite, pos, uint64_t(written), vec, count);
+	return written;
 }
 
 status_t flush_device_file_direct(int fd)
 {
-	while (fdatasync(fd) != 0) {
-		if (errno != EINTR)
-			return status_from_errno(errno);
-	}
-	return B_OK;
+	if (!recording())
+		return flush_file(fd);
+	std::lock_guard<std::mutex> holder(sRecordLock);
+	status_t status = flush_file(fd);
+	if (status == B_OK)
+		append_record(kIoRecordFlush, 0, 0, nullptr, 0);
+	return status;
 }
 
 ssize_t readv_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
@@ -189,7 +261,7 @@ ssize_t writev_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
 	io_interposer* interposer = interposer_for(fd);
 	if (interposer != nullptr && interposer->write != nullptr)
 		return interposer->write(interposer, fd, pos, vec, count);
-	return transfer(kWrite, fd, pos, vec, count);
+	return writev_pos_direct(fd, pos, vec, count);
 }
 
 ssize_t read_pos(int fd, off_t pos, void* buffer, size_t count)

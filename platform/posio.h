@@ -85,3 +85,21 @@ status_t set_io_interposer(int fd, io_interposer* interposer);
 ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count);
 ssize_t writev_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count);
 status_t flush_device_file_direct(int fd);
+
+// For tests only (not offered to users): with the environment variable
+// KELFS_IO_RECORD naming a file, every write and flush that reaches the host
+// through these calls is appended to that file, in the order the host saw
+// them (they are serialised while recording), so that a power-cut test can
+// rebuild the medium at any point of a real program's run.  Each record is
+// an io_record_header, followed for a write by its `length` bytes.  A record
+// that cannot be written ends the process (abort).
+constexpr const char* kIoRecordVariable = "KELFS_IO_RECORD";
+constexpr char kIoRecordWrite = 'W';
+constexpr char kIoRecordFlush = 'F';
+
+struct io_record_header {
+	char type;            // kIoRecordWrite or kIoRecordFlush
+	char reserved[7];
+	int64_t offset;       // of a write, in bytes
+	uint64_t length;      // bytes written; 0 for a flush
+};

@@ -3,6 +3,7 @@
 #include "kernel/syscalls.h"
 #include "shell/argv.h"
 #include "shell/commands.h"
+#include "shell/end_signals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,8 +128,11 @@ static bool run_command(int argc, char** argv)
 void do_kelcli()
 {
 	char line[kLineLength];
-	for (;;) {
+	// A signal that ends the shell is seen before the next line is read.
+	while (end_signal() == 0) {
 		if (kelcli_getline(kPrompt, line, sizeof(line)) == nullptr)
+			break;
+		if (end_signal() != 0)
 			break;
 		int argc;
 		char** argv = build_argv(line, &argc);
@@ -145,8 +149,10 @@ void do_kelcli()
 	}
 
 	// Leave the terminal on a fresh line after the end of input.
-	if (feof(stdin))
+	if (feof(stdin) || end_signal() != 0)
 		printf("\n");
+	if (end_signal() != 0)
+		printf("%s: closing the open file and unmounting /myfs\n", end_signal_name());
 	if (cur_fd != -1)
 		close_current_file();
 }

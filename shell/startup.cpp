@@ -2,6 +2,7 @@
 
 #include "kernel/initfs.h"
 #include "platform/status.h"
+#include "shell/end_signals.h"
 #include "shell/kelcli.h"
 #include "shell/load_commands.h"
 
@@ -79,6 +80,7 @@ int shell_main(int argc, char** argv, const vnode_ops* fsOps)
 	if (init_fs(options.image, fsOps, kInitFsName, nullptr) != B_OK)
 		return kExitStartFailed;
 
+	install_end_signals();
 	do_kelcli();
 	return end_shell();
 }

@@ -217,7 +217,11 @@ int check_volume(const options& options)
 	errno = 0;
 	void* volume = sys_mount(true, "myfs", -1, kMountPoint, options.device,
 		options.repair ? 0 : KEL_MOUNT_READ_ONLY, nullptr, 0);
-	if (volume == nullptr) {
+	if (volume == nullptr && errno == B_BUSY) {
+		// Only one program may write a volume at a time.
+		fprintf(stderr, "kelfsck: %s is in use by another program; unmount it first\n",
+			options.device);
+	} else if (volume == nullptr) {
 		fprintf(stderr, "kelfsck: cannot mount %s: %s\n", options.device,
 			status_text(errno < 0 ? errno : B_ERROR));
 	} else {

@@ -5,9 +5,11 @@
 // BLOCK_SIZE is 1024, 2048, 4096 or 8192 (default 2048).  SIZE is a number
 // of bytes with an optional K, M or G suffix (powers of 1024); without it an
 // existing file or device keeps its size.  A new image, or an image file given
-// a SIZE, is sized with ftruncate, so it stays sparse.  An image that already
-// holds a volume is only overwritten with -f.  Every check is made before
-// anything is created or written: on an error the image is left as it was.
+// a SIZE, is sized with ftruncate, so it stays sparse.  An image whose first
+// blocks hold anything (a file system of any kind, or other data) is only
+// overwritten with -f; an image another program has mounted for writing is
+// never touched.  Every check is made before anything is created or written:
+// on an error the image is left as it was.
 //
 // Exit status: 0 on success, 2 for a command line that is wrong in itself,
 // 1 when the volume cannot be made on this image.
@@ -25,8 +27,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static const char kUsage[] = "usage: mkkelfs [-b BLOCK_SIZE] [-n NAME] [-f] IMAGE [SIZE]";
 
@@ -195,28 +199,129 @@ static int inspect_target(const options& options, target& target)
 	return kExitOK;
 }
 
-static bool holds_volume(int fd)
+// What an existing image holds, recognised by the magic numbers of the file
+// systems and containers a user is most likely to keep data in.  Each is
+// looked for at its own place; the first that matches names the contents.
+struct signature {
+	const char* type;
+	off_t offset;
+	const char* magic;
+	size_t length;
+};
+
+const signature kSignatures[] = {
+	{"an xfs file system", 0, "XFSB", 4},
+	{"a LUKS encrypted volume", 0, "LUKS\xba\xbe", 6},
+	{"a squashfs file system", 0, "hsqs", 4},
+	{"an NTFS file system", 3, "NTFS    ", 8},
+	{"an exFAT file system", 3, "EXFAT   ", 8},
+	{"a FAT file system", 54, "FAT1", 4},
+	{"a FAT file system", 82, "FAT32   ", 8},
+	{"a GPT partition table", 512, "EFI PART", 8},
+	{"a swap area", 4096 - 10, "SWAPSPACE2", 10},
+	{"a swap area", 4096 - 10, "SWAP-SPACE", 10},
+	{"a swap area", 16384 - 10, "SWAPSPACE2", 10},
+	{"a swap area", 65536 - 10, "SWAPSPACE2", 10},
+	{"an ISO 9660 file system", 32769, "CD001", 5},
+	{"a btrfs file system", 65536 + 64, "_BHRfS_M", 8},
+};
+
+// The first bytes looked at: every signature above lies inside them, and a
+// file whose first blocks hold anything but zeros is somebody's data.
+constexpr size_t kProbeBytes = 128 * 1024;
+
+// ext2, ext3 and ext4 share the super block at byte 1024; their features
+// tell them apart.
+constexpr size_t kExtSuperBlock = 1024;
+constexpr size_t kExtMagic = kExtSuperBlock + 56;
+constexpr size_t kExtCompat = kExtSuperBlock + 92;
+constexpr size_t kExtIncompat = kExtSuperBlock + 96;
+constexpr uint32_t kExtHasJournal = 0x4;
+// extents, 64bit, flex_bg: features only ext4 has.
+constexpr uint32_t kExt4Incompat = 0x40 | 0x80 | 0x200;
+
+static uint32_t little_endian(const std::vector<uint8_t>& bytes, size_t at, size_t length)
 {
-	disk_super_block superBlock;
-	ssize_t bytes = read_pos(fd, KEL_SUPER_BLOCK_OFFSET, &superBlock, sizeof(superBlock));
-	return bytes == ssize_t(sizeof(superBlock)) && superBlock.magic1 == SUPER_MAGIC1
-		&& superBlock.magic2 == SUPER_MAGIC2 && superBlock.magic3 == SUPER_MAGIC3;
+	uint32_t value = 0;
+	for (size_t i = length; i-- > 0;)
+		value = (value << 8) | bytes[at + i];
+	return value;
 }
 
-static int refuse_existing_volume(const options& options, const target& target)
+static const char* ext_type(const std::vector<uint8_t>& head)
 {
-	if (!target.exists || options.force)
-		return kExitOK;
-	int fd = open(options.image, O_RDONLY);
-	if (fd < 0)
-		return fail(kExitFailed, "cannot open %s: %s", options.image, errno_text(errno));
-	bool volume = holds_volume(fd);
-	close(fd);
-	if (volume) {
-		return fail(kExitFailed, "%s already holds a kelfs volume (use -f to overwrite it)",
-			options.image);
+	if (little_endian(head, kExtMagic, 2) != 0xef53)
+		return nullptr;
+	if ((little_endian(head, kExtIncompat, 4) & kExt4Incompat) != 0)
+		return "an ext4 file system";
+	if ((little_endian(head, kExtCompat, 4) & kExtHasJournal) != 0)
+		return "an ext3 file system";
+	return "an ext2 file system";
+}
+
+static bool holds_volume(const std::vector<uint8_t>& head)
+{
+	disk_super_block superBlock;
+	memcpy(&superBlock, head.data() + KEL_SUPER_BLOCK_OFFSET, sizeof(superBlock));
+	return superBlock.magic1 == SUPER_MAGIC1 && superBlock.magic2 == SUPER_MAGIC2
+		&& superBlock.magic3 == SUPER_MAGIC3;
+}
+
+// What `head` (the image's first bytes, zero past its end) holds, said for
+// the user ("an ext4 file system"), "data" for other contents that are not
+// all zero, null for none.
+static const char* identify_contents(const std::vector<uint8_t>& head)
+{
+	if (holds_volume(head))
+		return "a kelfs file system";
+	if (const char* ext = ext_type(head))
+		return ext;
+	for (const signature& known : kSignatures) {
+		if (memcmp(head.data() + known.offset, known.magic, known.length) == 0)
+			return known.type;
 	}
-	return kExitOK;
+	for (uint8_t byte : head) {
+		if (byte != 0)
+			return "data";
+	}
+	return nullptr;
+}
+
+// Opens an existing image for writing and takes the writer's lock on it, the
+// lock every program that writes a volume holds: an image that is mounted
+// (or being made) elsewhere is refused.  Answers the descriptor, or -1 after
+// the error was printed.
+static int open_and_lock(const char* image)
+{
+	int fd = open(image, O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		fail(kExitFailed, "cannot open %s for writing: %s", image, errno_text(errno));
+		return -1;
+	}
+	int result;
+	do {
+		result = flock(fd, LOCK_EX | LOCK_NB);
+	} while (result != 0 && errno == EINTR);
+	if (result != 0 && errno == EWOULDBLOCK) {
+		close(fd);
+		fail(kExitFailed, "%s is in use by another program", image);
+		return -1;
+	}
+	return fd;
+}
+
+static int refuse_existing_contents(const options& options, int fd)
+{
+	if (options.force)
+		return kExitOK;
+	std::vector<uint8_t> head(kProbeBytes, 0);
+	ssize_t bytes = read_pos(fd, 0, head.data(), head.size());
+	if (bytes < 0)
+		return fail(kExitFailed, "cannot read %s: %s", options.image, status_text(status_t(bytes)));
+	const char* type = identify_contents(head);
+	if (type == nullptr)
+		return kExitOK;
+	return fail(kExitFailed, "%s contains %s; use -f to overwrite it", options.image, type);
 }
 
 static int build_image(const options& options, off_t size, VolumeImage& image)
@@ -247,10 +352,13 @@ static int build_image(const options& options, off_t size, VolumeImage& image)
 		status_text(status));
 }
 
-static int write_image(const options& options, const target& target, const VolumeImage& image)
+// Writes the volume through `fd` (an existing image, locked) or, with -1,
+// into a new file.
+static int write_image(const options& options, const target& target, int fd,
+	const VolumeImage& image)
 {
-	int fd = target.exists ? open(options.image, O_RDWR)
-		: open(options.image, O_RDWR | O_CREAT | O_EXCL, 0644);
+	if (fd < 0)
+		fd = open(options.image, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		return fail(kExitFailed, "cannot open %s for writing: %s", options.image,
 			errno_text(errno));
@@ -302,11 +410,20 @@ int main(int argc, char** argv)
 	if (result != kExitOK)
 		return result;
 
-	result = refuse_existing_volume(options, target);
-	if (result != kExitOK)
-		return result;
+	int fd = -1;
+	if (target.exists) {
+		fd = open_and_lock(options.image);
+		if (fd < 0)
+			return kExitFailed;
+		result = refuse_existing_contents(options, fd);
+		if (result != kExitOK) {
+			close(fd);
+			return result;
+		}
+	}
 
-	result = write_image(options, target, image);
+	// write_image closes the descriptor, and with it the lock.
+	result = write_image(options, target, fd, image);
 	if (result != kExitOK)
 		return result;
 

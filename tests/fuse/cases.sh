@@ -742,6 +742,89 @@ case_killed() {
 	grep -q "clean" "$scratch/fsck.log" || fail "kelfsck says: $(cat "$scratch/fsck.log")"
 }
 
+# Linux never passes sync(2) to the daemon, so the daemon commits on a timer
+# (-o commit=SECONDS): files that nobody fsynced survive a SIGKILL once an
+# interval has passed; the next mount finds nothing to repair.  Bad
+# intervals are usage errors.
+case_commit_interval() {
+	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
+	local bad
+	for bad in x -1 1.5 86401 ""; do
+		"$daemon_bin" "$image" "$mnt" -f -o "commit=$bad" >"$scratch/out" 2>&1
+		expect_eq "status for commit=$bad" "$?" "2"
+		grep -q "not a number of seconds" "$scratch/out" || fail "commit=$bad: $(cat "$scratch/out")"
+	done
+	mountpoint -q "$mnt" && fail "a bad interval mounted the volume"
+
+	mount_volume -o commit=1
+	mkdir -p "$mnt/dir/sub" || fail "mkdir failed"
+	local i
+	for ((i = 0; i < 12; i++)); do
+		head -c $((i * 9000 + 1)) /dev/urandom >"$host/f$i"
+		cp "$host/f$i" "$mnt/dir/f$i" || fail "cannot copy f$i in"
+	done
+	echo old >"$mnt/dir/sub/target" && echo new >"$mnt/dir/sub/source" \
+		&& mv "$mnt/dir/sub/source" "$mnt/dir/sub/target" || fail "cannot rename over a file"
+	rm "$mnt/dir/f0" || fail "cannot remove f0"
+	setfattr -n user.note -v committed "$mnt/dir/f1" 2>/dev/null
+	# Three intervals: the commit after the last change has run.
+	sleep 3
+	kill -KILL "$daemon_pid"
+	wait "$daemon_pid" 2>/dev/null
+	daemon_pid=
+	fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
+	mountpoint -q "$mnt" && fail "the dead mount is still there"
+
+	local before
+	before=$(wc -l <"$scratch/daemon.log")
+	mount_volume
+	tail -n +$((before + 1)) "$scratch/daemon.log" >"$scratch/recovery.log"
+	grep -q "nothing to repair" "$scratch/recovery.log" \
+		|| fail "the volume needed a repair: $(grep kelfs-fuse "$scratch/recovery.log")"
+	[ -e "$mnt/dir/f0" ] && fail "the removed f0 is back"
+	for ((i = 1; i < 12; i++)); do
+		cmp "$host/f$i" "$mnt/dir/f$i" || fail "f$i differs after the kill"
+	done
+	expect_eq "renamed file" "$(cat "$mnt/dir/sub/target")" "new"
+	expect_eq "listing of sub" "$(ls "$mnt/dir/sub")" "target"
+	if command -v getfattr >/dev/null; then
+		expect_eq "attribute" "$(getfattr --absolute-names --only-values -n user.note "$mnt/dir/f1" 2>&1)" \
+			"committed"
+	fi
+	finish_clean
+	"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 \
+		|| fail "kelfsck -n: $(cat "$scratch/fsck.log")"
+}
+
+# One writer per image: a second daemon, kel_shell's volume or kelfsck -y on
+# an image a daemon serves are refused with the reason, and mkkelfs -f
+# leaves it alone; the first daemon serves on unharmed.
+case_one_writer() {
+	[ -x "$fsck_bin" ] || skip "kelfsck is not built"
+	mount_volume
+	echo first >"$mnt/f" || fail "cannot write"
+	mkdir -p "$scratch/mnt2"
+	"$daemon_bin" "$image" "$scratch/mnt2" -f >"$scratch/out" 2>&1
+	expect_eq "status of a second daemon" "$?" "1"
+	grep -q "kelfs-fuse: $image is in use by another program" "$scratch/out" \
+		|| fail "the second daemon does not say why: $(cat "$scratch/out")"
+	mountpoint -q "$scratch/mnt2" && fail "the second daemon mounted"
+	"$fsck_bin" -y "$image" >"$scratch/out" 2>&1
+	expect_eq "status of kelfsck -y" "$?" "8"
+	grep -q "is in use by another program" "$scratch/out" \
+		|| fail "kelfsck -y does not say why: $(cat "$scratch/out")"
+	"$mkkelfs_bin" -f "$image" >"$scratch/out" 2>&1
+	expect_eq "status of mkkelfs -f" "$?" "1"
+	grep -q "is in use by another program" "$scratch/out" \
+		|| fail "mkkelfs does not say why: $(cat "$scratch/out")"
+	echo second >>"$mnt/f" || fail "cannot write after the refusals"
+	unmount_volume
+	image_is_clean || fail "the image is not clean after the unmount"
+	mount_volume
+	expect_eq "contents" "$(cat "$mnt/f")" "$(printf 'first\nsecond')"
+	finish_clean
+}
+
 # A short fio job with verification: random writes by two jobs, each block
 # checked with crc32c when read back.
 case_fio() {

@@ -6,9 +6,16 @@
 // there and answers the Linux kernel's FUSE requests with the add-on's
 // operations.  Options: those of every FUSE program (-f foreground, -d debug
 // output, -s one thread, -o ro, -o allow_other, ...) and -o addon=PATH, the
-// add-on to load (by default the kelfs.so this daemon was built with).  The
-// mount always uses default_permissions, because the volume sees the
-// daemon's identity and not the caller's.
+// add-on to load (by default the kelfs.so this daemon was built with), and
+// -o commit=SECONDS, how often the volume's log is committed (default 5; 0
+// commits only on fsync, fsyncdir and unmount).  Linux does not pass sync(2)
+// or syncfs(2) to a FUSE daemon: what a program did not fsync is durable once
+// the next commit is done.  The mount always uses default_permissions,
+// because the volume sees the daemon's identity and not the caller's.
+//
+// Only one program may write an image at a time: the volume holds a lock on
+// it while mounted, and a second writer is refused ("IMAGE is in use by
+// another program"); a read-only mount may still look at it.
 //
 // Without -f the program returns once the volume is mounted (status 0) or
 // could not be (status 1, with the reason on standard error); the daemon
@@ -23,6 +30,7 @@
 // KELFS_FUSE_VNODES=N gives the host kernel N vnode records instead of the
 // serving default, so that a case can show that far more files than records
 // can be used.
+#include "tools/fuse/CommitTimer.h"
 #include "tools/fuse/ControlServer.h"
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
@@ -58,9 +66,15 @@ constexpr const char* kVnodesVariable = "KELFS_FUSE_VNODES";
 constexpr long kFewestVnodes = 64;
 constexpr long kMostVnodes = long(1) << 22;
 
+// -o commit=SECONDS: the default and the largest interval (a day).
+constexpr long kDefaultCommitSeconds = 5;
+constexpr long kMostCommitSeconds = 24 * 60 * 60;
+
 struct daemon_options {
 	const char* image = nullptr;
 	char* addon = nullptr;
+	char* commit = nullptr;
+	long commitSeconds = kDefaultCommitSeconds;
 	bool readOnly = false;
 	bool allowOther = false;
 	int vnodes = 0;
@@ -85,6 +99,26 @@ bool read_vnode_count(daemon_options* options)
 	return true;
 }
 
+// Reads -o commit=SECONDS into `options`; false (after saying why) when it is
+// not a whole number of seconds in range.
+bool read_commit_interval(daemon_options* options)
+{
+	if (options->commit == nullptr)
+		return true;
+	const char* text = options->commit;
+	char* end = nullptr;
+	errno = 0;
+	long seconds = strtol(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+'
+		|| seconds > kMostCommitSeconds) {
+		fprintf(stderr, "kelfs-fuse: commit=%s: not a number of seconds from 0 to %ld\n", text,
+			kMostCommitSeconds);
+		return false;
+	}
+	options->commitSeconds = seconds;
+	return true;
+}
+
 enum {
 	KEY_READ_ONLY,
 	KEY_ALLOW_OTHER,
@@ -93,6 +127,7 @@ enum {
 
 const fuse_opt kOptions[] = {
 	{"addon=%s", offsetof(daemon_options, addon), 0},
+	{"commit=%s", offsetof(daemon_options, commit), 0},
 	FUSE_OPT_KEY("ro", KEY_READ_ONLY),
 	FUSE_OPT_KEY("allow_other", KEY_ALLOW_OTHER),
 	FUSE_OPT_END,
@@ -124,9 +159,11 @@ void usage(const char* program)
 	fprintf(stderr,
 		"usage: %s IMAGE MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
 		"    -o addon=PATH    the kelfs add-on to load (default %s)\n"
+		"    -o commit=SECONDS  commit the log every SECONDS (default %ld; 0: only on\n"
+		"                     fsync and unmount)\n"
 		"    -o ro            mount read-only\n"
 		"    -o allow_other   let every user reach the volume\n",
-		program, KELFS_ADDON_PATH);
+		program, KELFS_ADDON_PATH, kDefaultCommitSeconds);
 }
 
 // Tells the waiting parent how the start went (one byte: 0 mounted, else
@@ -177,6 +214,20 @@ int serve(fuse_session* session, const fuse_cmdline_opts& cmdline)
 	return result >= 0 ? 0 : kExitFailure;
 }
 
+// Commits the volume's log every `seconds` (none for 0), as its sync does.
+bool start_commits(CommitTimer* timer, VolumeHost* host, long seconds, const char* image)
+{
+	if (host->Ops().sync == nullptr)
+		return seconds == 0;
+	std::string name = image;
+	return timer->Start(std::chrono::seconds(seconds),
+		[host] { return host->Ops().sync(host->Cookie()); },
+		[name](int32_t status) {
+			fprintf(stderr, "kelfs-fuse: %s: the timed commit failed: %s\n", name.c_str(),
+				status_text(status));
+		});
+}
+
 // Mounts and serves; `startPipe` (or -1) learns when the mount is up.
 int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_options& options,
 	const char* image, int startPipe)
@@ -186,6 +237,13 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	char message[kAddonMessageSize];
 	status_t status = host.Start(options.addon != nullptr ? options.addon : KELFS_ADDON_PATH,
 		image, options.readOnly, message, sizeof(message));
+	if (status == B_BUSY) {
+		// The core holds a lock on the image while it writes it.
+		fprintf(stderr, "kelfs-fuse: %s is in use by another program (mount it with -o ro "
+			"to read it meanwhile)\n", image);
+		report_start(startPipe, kExitFailure);
+		return kExitFailure;
+	}
 	if (status != B_OK) {
 		fprintf(stderr, "kelfs-fuse: %s\n", message);
 		report_start(startPipe, kExitFailure);
@@ -211,10 +269,15 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		ControlServer control(&host, options.allowOther);
 		if (control.Start(cmdline.mountpoint, message, sizeof(message)) != B_OK)
 			fprintf(stderr, "kelfs-fuse: no control channel: %s\n", message);
+		CommitTimer commits;
+		if (!host.ReadOnly() && !start_commits(&commits, &host, options.commitSeconds, image))
+			fprintf(stderr, "kelfs-fuse: cannot commit on a timer; only fsync commits\n");
 		report_start(startPipe, 0);
 		if (startPipe >= 0)
 			detach_output();
 		result = serve(session, cmdline);
+		// No commit may run once the volume is being taken down.
+		commits.Stop();
 		control.Stop();
 		fuse_session_unmount(session);
 	} else {
@@ -275,6 +338,12 @@ int main(int argc, char** argv)
 		usage(argv[0]);
 		return kExitUsage;
 	}
+	if (!read_commit_interval(&options)) {
+		free(options.addon);
+		free(options.commit);
+		fuse_opt_free_args(&args);
+		return kExitUsage;
+	}
 
 	fuse_cmdline_opts cmdline;
 	if (fuse_parse_cmdline(&args, &cmdline) != 0) {
@@ -313,6 +382,7 @@ int main(int argc, char** argv)
 	}
 	free(cmdline.mountpoint);
 	free(options.addon);
+	free(options.commit);
 	fuse_opt_free_args(&args);
 	return exitStatus;
 }

@@ -9,6 +9,7 @@
 #include "platform/posio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,96 @@ TEST_F(VolumeMountTest, RefusedMountsLeaveNothingBehind)
 	// The failures released the device from the cache: a good image mounts.
 	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	EXPECT_STATUS(B_OK, MountImage());
+}
+
+// Whether a lock of `kind` could be taken on the image now, on a descriptor of
+// its own (as another program would); it is let go at once.
+bool can_lock(const std::string& path, int kind)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool locked = flock(fd, kind | LOCK_NB) == 0;
+	close(fd);
+	return locked;
+}
+
+// Another program's lock on the image: a writer (LOCK_EX) or a reader
+// (LOCK_SH).  One writer at a time; readers may share the image with each
+// other, and a reader may look at an image a writer holds (it cannot harm
+// it), but a writer never joins anyone.
+TEST_F(VolumeMountTest, ImageLockAdmitsOneWriter)
+{
+	struct Case {
+		const char* what;
+		int held;            // the other program's lock, 0 for none
+		uint32_t flags;      // of this mount
+		status_t expected;
+		bool locked;         // this mount holds its own lock
+	} cases[] = {
+		{"writer alone", 0, 0, B_OK, true},
+		{"writer after a writer", LOCK_EX, 0, B_BUSY, false},
+		{"writer after a reader", LOCK_SH, 0, B_BUSY, false},
+		{"reader after a reader", LOCK_SH, KEL_MOUNT_READ_ONLY, B_OK, true},
+		{"reader after a writer", LOCK_EX, KEL_MOUNT_READ_ONLY, B_OK, false},
+	};
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	for (const Case& test : cases) {
+		SCOPED_TRACE(test.what);
+		int other = open(fImage.Path().c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(other, 0);
+		if (test.held != 0) {
+			ASSERT_EQ(0, flock(other, test.held | LOCK_NB));
+		}
+		std::vector<uint8_t> before = fImage.Contents();
+
+		testing::internal::CaptureStdout();
+		status_t status = MountImage(test.flags);
+		std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_STATUS(test.expected, status);
+		if (test.expected == B_BUSY) {
+			EXPECT_NE(std::string::npos, output.find(fImage.Path() + " is in use by another "
+				"program")) << output;
+			EXPECT_TRUE(before == fImage.Contents()) << "a refused mount wrote the image";
+		}
+		// A reader that goes on without the lock says so.
+		EXPECT_EQ(status == B_OK && !test.locked,
+			output.find(fImage.Path() + " is being written by another program")
+				!= std::string::npos) << output;
+		// With the other program gone, what is held is this mount's: a
+		// writer keeps everyone out, a reader keeps writers out.
+		close(other);
+		if (status == B_OK) {
+			WaitForCount();
+			EXPECT_EQ(test.locked, fVolume->HoldsDeviceLock());
+			EXPECT_EQ(!test.locked, can_lock(fImage.Path(), LOCK_EX));
+			EXPECT_EQ(!test.locked || test.flags != 0, can_lock(fImage.Path(), LOCK_SH));
+			Unmount();
+		}
+		// Nothing is left locked behind a mount, refused or ended.
+		EXPECT_TRUE(can_lock(fImage.Path(), LOCK_EX));
+	}
+}
+
+// A host that marks the volume in use and ends without unmounting after its
+// last commit leaves it dirty with an empty log.  The next host's orderly
+// unmount marks it clean, even when it changed nothing (no log entry
+// completes to do it).
+TEST_F(VolumeMountTest, UnmountAfterMarkInUseLeavesTheVolumeClean)
+{
+	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
+	fBuilder->SuperBlock().flags = SUPER_BLOCK_DIRTY;
+	ASSERT_STATUS(B_OK, fBuilder->WriteKeepingUsedBlocks(fImage.Path()));
+	ASSERT_EQ(SUPER_BLOCK_DIRTY, StoredSuperBlock().flags);
+
+	ASSERT_STATUS(B_OK, MountImage());
+	WaitForCount();
+	EXPECT_TRUE(fVolume->MountedUnclean());
+	ASSERT_STATUS(B_OK, fVolume->MarkInUse());
+	Unmount();
+	const disk_super_block stored = StoredSuperBlock();
+	EXPECT_EQ(SUPER_BLOCK_CLEAN, stored.flags);
+	EXPECT_EQ(stored.log_start, stored.log_end);
 }
 
 TEST_F(VolumeMountTest, VolumeWithoutIndicesMountsReadOnly)

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,7 +477,7 @@ TEST(Mkkelfs, ExistingFileKeepsItsSizeAndNeedsForceOverAVolume)
 	fs::resize_file(scratch / "img", 3 << 20);
 
 	time_t before = time(nullptr);
-	run_result result = scratch.Run("-b 4096 img");
+	run_result result = scratch.Run("-f -b 4096 img");
 	ASSERT_EQ(0, result.exit_code) << result.err;
 	EXPECT_EQ(off_t(3) << 20, off_t(fs::file_size(scratch / "img")));
 	{
@@ -575,9 +576,11 @@ TEST(Mkkelfs, BadArgumentsGiveOneLineAndWriteNothing)
 		{"img 1M", before_run::kDirectory, 1,
 			"mkkelfs: img is not a regular file or a block device", false},
 		{"img 1M", before_run::kVolume, 1,
-			"mkkelfs: img already holds a kelfs volume (use -f to overwrite it)", false},
+			"mkkelfs: img contains a kelfs file system; use -f to overwrite it", false},
 		{"img", before_run::kVolume, 1,
-			"mkkelfs: img already holds a kelfs volume (use -f to overwrite it)", false},
+			"mkkelfs: img contains a kelfs file system; use -f to overwrite it", false},
+		{"img 1M", before_run::kPlainFile, 1,
+			"mkkelfs: img contains data; use -f to overwrite it", false},
 		{"img 10K", before_run::kPlainFile, 1,
 			"mkkelfs: img: 10240 bytes is too small for a volume of 2048-byte blocks (at least ",
 			true},
@@ -634,6 +637,102 @@ TEST(Mkkelfs, BadArgumentsGiveOneLineAndWriteNothing)
 				break;
 		}
 	}
+}
+
+// #pragma mark - what an image already holds
+
+// A 2 MiB image of zeros with `magic` at `offset`, as another file system's
+// formatter leaves it.
+struct foreign_case {
+	const char* what;        // in the message: "img contains WHAT; ..."
+	off_t offset;
+	std::string magic;
+};
+
+std::string bytes(std::initializer_list<int> values)
+{
+	std::string text;
+	for (int value : values)
+		text.push_back(char(value));
+	return text;
+}
+
+TEST(Mkkelfs, RefusesToFormatOverAnotherFileSystemWithoutForce)
+{
+	const foreign_case cases[] = {
+		{"an ext2 file system", 1024 + 56, bytes({0x53, 0xef})},
+		// has_journal in the compatible features
+		{"an ext3 file system", 1024 + 56, bytes({0x53, 0xef}) + std::string(34, '\0')
+			+ bytes({0x04})},
+		// extents in the incompatible features
+		{"an ext4 file system", 1024 + 56, bytes({0x53, 0xef}) + std::string(38, '\0')
+			+ bytes({0x40})},
+		{"an xfs file system", 0, "XFSB"},
+		{"a btrfs file system", 65536 + 64, "_BHRfS_M"},
+		{"a FAT file system", 54, "FAT16   "},
+		{"a FAT file system", 82, "FAT32   "},
+		{"an NTFS file system", 3, "NTFS    "},
+		{"a swap area", 4096 - 10, "SWAPSPACE2"},
+		{"a LUKS encrypted volume", 0, bytes({'L', 'U', 'K', 'S', 0xba, 0xbe})},
+		{"an ISO 9660 file system", 32769, "CD001"},
+		// Anything else that is not all zeros near the start.
+		{"data", 100000, "x"},
+	};
+	for (const foreign_case& test : cases) {
+		SCOPED_TRACE(test.what);
+		ScratchDirectory scratch;
+		fs::path image = scratch / "img";
+		{
+			std::ofstream file(image, std::ios::binary);
+			file.seekp(test.offset);
+			file << test.magic;
+		}
+		fs::resize_file(image, 2 << 20);
+		const std::string contents = read_text(image);
+
+		run_result result = scratch.Run("img");
+		EXPECT_EQ(1, result.exit_code);
+		EXPECT_EQ("mkkelfs: img contains " + std::string(test.what) + "; use -f to overwrite it\n",
+			result.err);
+		EXPECT_TRUE(read_text(image) == contents) << "the image was changed";
+
+		result = scratch.Run("-f img");
+		EXPECT_EQ(0, result.exit_code) << result.err;
+		EXPECT_TRUE(is_valid_super_block(Image(image).SuperBlock()));
+	}
+}
+
+TEST(Mkkelfs, FormatsAnImageOfZerosWithoutForce)
+{
+	ScratchDirectory scratch;
+	{
+		std::ofstream file(scratch / "img", std::ios::binary);
+	}
+	fs::resize_file(scratch / "img", 2 << 20);
+	run_result result = scratch.Run("img");
+	EXPECT_EQ(0, result.exit_code) << result.err;
+	EXPECT_TRUE(is_valid_super_block(Image(scratch / "img").SuperBlock()));
+}
+
+// The image is mounted for writing elsewhere (the lock every writer of a
+// volume holds): even -f leaves it alone.
+TEST(Mkkelfs, RefusesAnImageInUse)
+{
+	ScratchDirectory scratch;
+	ASSERT_EQ(0, scratch.Run("img 1M").exit_code);
+	const std::string contents = read_text(scratch / "img");
+	for (int kind : {LOCK_EX, LOCK_SH}) {
+		SCOPED_TRACE(kind == LOCK_EX ? "a writer" : "a reader");
+		int holder = open((scratch / "img").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(holder, 0);
+		ASSERT_EQ(0, flock(holder, kind));
+		run_result result = scratch.Run("-f img 2M");
+		close(holder);
+		EXPECT_EQ(1, result.exit_code);
+		EXPECT_EQ("mkkelfs: img is in use by another program\n", result.err);
+		EXPECT_TRUE(read_text(scratch / "img") == contents) << "the image was changed";
+	}
+	EXPECT_EQ(0, scratch.Run("-f img 2M").exit_code);
 }
 
 }  // namespace
