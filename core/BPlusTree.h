@@ -40,6 +40,7 @@
 #include "cache/cache.h"
 #include "core/Chain.h"
 #include "core/Debug.h"
+#include "core/DuplicateChain.h"
 #include "core/Journal.h"
 #include "core/Lock.h"
 #include "core/Stack.h"
@@ -55,6 +56,7 @@ class BPlusTree;
 class Inode;
 class Transaction;
 class TreeIterator;
+struct chain_access;
 
 // #pragma mark - Storage
 
@@ -362,6 +364,16 @@ private:
 	status_t InsertIntoFragment(Transaction* transaction, CachedNode& cachedLeaf,
 		bplustree_node* leaf, uint16_t index, off_t link, off_t value);
 	status_t InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value);
+	status_t InsertIntoChain(Transaction* transaction, chain_access& access,
+		off_t value);
+	status_t AddToSpan(Transaction* transaction, chain_access& access, int32_t span,
+		off_t value);
+	status_t SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
+		off_t value);
+	status_t AddDuplicateNode(Transaction* transaction, chain_access& access,
+		int32_t position, off_t value);
+	status_t LoadDuplicateChain(off_t head, bool checkHead, chain_access& access);
+	bplustree_node* ReadSpan(CachedNode& cached, chain_access& access, int32_t span);
 	status_t FindFreeDuplicateFragment(const bplustree_node* node, CachedNode& cached,
 		off_t* offset, bplustree_node** fragmentNode, uint32_t* fragmentIndex);
 
@@ -373,6 +385,10 @@ private:
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
 	status_t RemoveFromDuplicateNodes(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
+	status_t RemoveFromChain(Transaction* transaction, bplustree_node* leaf,
+		CachedNode& cachedLeaf, uint16_t index, chain_access& access, off_t value);
+	status_t MergeSpans(Transaction* transaction, bplustree_node* leaf, CachedNode& cachedLeaf,
+		uint16_t index, chain_access& access, int32_t left);
 	status_t UnlinkDuplicateNode(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, CachedNode& cachedDuplicate);
 	status_t DuplicateNodeToFragment(Transaction* transaction, bplustree_node* leaf,
@@ -405,6 +421,10 @@ private:
 	// Guarded by fIteratorLock.
 	SimpleLock fIteratorLock;
 	Chain<TreeIterator> fIterators;
+
+	// The long duplicate chains of this tree, by their first node; guarded
+	// by the stream inode's write lock (only Insert and Remove use it).
+	DuplicateChains fChains;
 };
 
 // #pragma mark - TreeIterator

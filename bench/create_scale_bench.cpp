@@ -1,0 +1,165 @@
+// Whether the cost of creating and removing files stays flat as the volume
+// fills: empty files are created through the system calls of the kernel
+// emulation in 1,000 directories, in steps (default 10 steps of 100,000
+// files), and then removed in the same steps, newest first.  Every file
+// lands on the same key of the "size" index (0) and files made within one
+// second share their "last_modified" key, so the indices hold keys with
+// hundreds of thousands of values: the figures show whether a change to
+// such a key costs more as it grows.
+//
+// Prints one line per step: files on the volume after it, files per second
+// in the step, and that rate over the rate of the first step ("ratio";
+// flat costs keep it near 1).
+//
+// Usage: create_scale_bench [STEP_FILES [STEPS]]
+#include "core/Volume.h"
+#include "kernel/syscalls.h"
+#include "tests/support/VolumeHarness.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDirectories = 1000;
+constexpr uint32_t kBlockSize = 2048;
+
+// The emulation prints a line for many calls; standard output goes to
+// /dev/null while an object lives.
+class Silence {
+public:
+	Silence()
+	{
+		fflush(stdout);
+		fSaved = dup(STDOUT_FILENO);
+		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (null >= 0) {
+			dup2(null, STDOUT_FILENO);
+			close(null);
+		}
+	}
+	~Silence()
+	{
+		fflush(stdout);
+		if (fSaved >= 0) {
+			dup2(fSaved, STDOUT_FILENO);
+			close(fSaved);
+		}
+	}
+
+private:
+	int fSaved = -1;
+};
+
+std::string DirectoryPath(int directory)
+{
+	return "/myfs/d" + std::to_string(directory);
+}
+
+std::string FilePath(long i)
+{
+	return DirectoryPath(int(i % kDirectories)) + "/f" + std::to_string(i);
+}
+
+status_t CreateFile(long i)
+{
+	int fd = sys_open(true, -1, FilePath(i).c_str(), OPEN_CREATE | OPEN_WRITE_ONLY, 0644,
+		false);
+	if (fd < 0)
+		return fd;
+	return sys_close(true, fd);
+}
+
+status_t RemoveFile(long i)
+{
+	return sys_unlink(true, -1, FilePath(i).c_str());
+}
+
+struct Step {
+	long files;
+	double rate;
+};
+
+// Runs `count` operations starting at `first` (downwards with `down`) and
+// answers the rate, or a negative number after a failure.
+template<typename Operation>
+double TimeStep(long first, long count, bool down, Operation operation)
+{
+	Clock::time_point start = Clock::now();
+	for (long n = 0; n < count; n++) {
+		long i = down ? first - n : first + n;
+		status_t status = operation(i);
+		if (status != B_OK) {
+			fprintf(stderr, "file %ld: %s\n", i, strerror(status));
+			return -1;
+		}
+	}
+	double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+	return double(count) / seconds;
+}
+
+void PrintStep(FILE* out, const char* what, long files, double rate, double first)
+{
+	fprintf(out, "%-7s files=%-9ld rate=%10.0f/s ratio=%.2f\n", what, files, rate,
+		rate / first);
+	fflush(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+	long stepFiles = argc > 1 ? strtol(argv[1], nullptr, 10) : 100000;
+	long steps = argc > 2 ? strtol(argv[2], nullptr, 10) : 10;
+	if (stepFiles <= 0 || steps <= 0) {
+		fprintf(stderr, "usage: %s [STEP_FILES [STEPS]]\n", argv[0]);
+		return 2;
+	}
+	// Standard output is silenced for the emulation's traces: the figures go
+	// to a copy of it.
+	FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+	if (out == nullptr)
+		return 1;
+
+	Silence silence;
+	kel_test::VolumeHarness harness("kel-create-scale");
+	// Two blocks a file and room to spare: the image is sparse.
+	off_t blocks = off_t(stepFiles * steps) * 3 + 200000;
+	status_t status = harness.FormatAndMount(kBlockSize, blocks);
+	if (status == B_OK)
+		harness.GetVolume()->Allocator().WaitForCounting();
+	for (int d = 0; d < kDirectories && status == B_OK; d++)
+		status = sys_mkdir(true, -1, DirectoryPath(d).c_str(), 0755);
+	if (status != B_OK) {
+		fprintf(stderr, "setting up the volume: %s\n", strerror(status));
+		return 1;
+	}
+
+	double first = 0;
+	for (long s = 0; s < steps; s++) {
+		double rate = TimeStep(s * stepFiles, stepFiles, false, CreateFile);
+		if (rate < 0)
+			return 1;
+		if (s == 0)
+			first = rate;
+		PrintStep(out, "create", (s + 1) * stepFiles, rate, first);
+	}
+	for (long s = steps; s > 0; s--) {
+		double rate = TimeStep(s * stepFiles - 1, stepFiles, true, RemoveFile);
+		if (rate < 0)
+			return 1;
+		if (s == steps)
+			first = rate;
+		PrintStep(out, "remove", (s - 1) * stepFiles, rate, first);
+	}
+	fclose(out);
+	return sys_sync() == B_OK ? 0 : 1;
+}
