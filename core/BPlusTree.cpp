@@ -1710,16 +1710,21 @@ status_t BPlusTree::RemoveFromDuplicateNodes(Transaction* transaction, bplustree
 		access.remembered = access.chain != nullptr;
 		access.stale = false;
 		access.head = head;
-		status_t status = access.chain != nullptr
-			? B_OK : LoadDuplicateChain(head, true, access);
+		bool walked = access.chain == nullptr;
+		status_t status = walked ? LoadDuplicateChain(head, true, access) : B_OK;
 		if (status == B_OK)
 			status = RemoveFromChain(transaction, leaf, cachedLeaf, index, access, value);
-		if (status == B_OK && access.chain != nullptr && !access.chain->IsBroken())
+		bool intact = access.chain != nullptr && !access.chain->IsBroken();
+		if (status == B_OK && intact)
 			return B_OK;
+		// A value that a walk just now did not find changed nothing: what
+		// the walk learnt stays.
+		if (status == B_ENTRY_NOT_FOUND && walked && intact)
+			return report_error("RemoveDuplicate", 12, B_ENTRY_NOT_FOUND);
 		fChains.Forget(access.head);
 		// A value the remembered chain does not know is looked for again in
 		// a fresh walk before it is called missing.
-		if (status == B_ENTRY_NOT_FOUND && access.remembered)
+		if (status == B_ENTRY_NOT_FOUND && !walked)
 			access.stale = true;
 		if (!access.stale || attempt > 0)
 			return status == B_ENTRY_NOT_FOUND
