@@ -2031,6 +2031,16 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 
 	CachedNode cached(fTree);
 	bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(fDuplicateNode), false);
+	if (node != nullptr && fDuplicate < fNumDuplicates) {
+		// Values taken out of the array since the iterator entered it (or
+		// moved to another node of the chain) shrink it: nothing behind its
+		// count is returned.
+		const sorted_array* array = fIsFragment
+			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
+			: bplustree_duplicate_array(node);
+		if (array->count >= 0 && fDuplicate >= array->count)
+			fNumDuplicates = fDuplicate;
+	}
 	if (node != nullptr && !fIsFragment && fDuplicate >= fNumDuplicates) {
 		fDuplicateNode = node->right_link;
 		node = nullptr;

@@ -331,5 +331,32 @@ TEST_F(ChainTest, ChainsInArrivalOrderAreReadAndChanged)
 	ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
 }
 
+// An iterator inside a duplicate node whose later values are removed
+// meanwhile returns what is left, and never a removed value.
+TEST_F(ChainTest, IteratorDoesNotReturnValuesRemovedMeanwhile)
+{
+	const std::string key = int64_key(9);
+	for (int64_t i = 0; i < 200; i++)
+		ASSERT_STATUS(B_OK, Insert(key, 1000 + i));
+
+	TreeIterator iterator(fTree.get());
+	uint8_t buffer[BPLUSTREE_MAX_KEY_LENGTH + 1];
+	uint16_t length;
+	off_t value;
+	ASSERT_STATUS(B_OK, iterator.GetNextEntry(buffer, &length, sizeof(buffer), &value));
+	std::vector<int64_t> seen = {value};
+	// The first node holds 1000..1124: its last quarter goes.
+	for (int64_t i = 100; i < 125; i++)
+		ASSERT_STATUS(B_OK, Remove(key, 1000 + i));
+
+	while (iterator.GetNextEntry(buffer, &length, sizeof(buffer), &value) == B_OK)
+		seen.push_back(value);
+	std::sort(seen.begin(), seen.end());
+	std::vector<int64_t> expected = fModel[key];
+	std::sort(expected.begin(), expected.end());
+	EXPECT_TRUE(seen == expected) << seen.size() << " values seen, " << expected.size()
+		<< " held";
+}
+
 }  // namespace
 }  // namespace kel_test
