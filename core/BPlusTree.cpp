@@ -1368,8 +1368,9 @@ status_t BPlusTree::AddToSpan(Transaction* transaction, chain_access& access, in
 	return status;
 }
 
-// A full node gives its upper half to a new node behind it; the value goes
-// into the half it sorts into.
+// A full node gives its upper half (or all of it, for a value below all of
+// its own) to a new node behind it; the value goes into the part it sorts
+// into.
 status_t BPlusTree::SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
 	off_t value)
 {
@@ -1396,7 +1397,10 @@ status_t BPlusTree::SplitSpan(Transaction* transaction, chain_access& access, in
 		return status;
 	sorted_array* array = bplustree_duplicate_array(node);
 	sorted_array* newArray = bplustree_duplicate_array(newNode);
-	int64_t keep = array->count / 2;
+	// A value in front of all others (only the first node can meet one: a
+	// new node never goes in front of it) takes the node for itself, so
+	// that values arriving in descending order fill whole nodes.
+	int64_t keep = value < array->values[0] ? 0 : array->count / 2;
 	newArray->count = array->count - keep;
 	memcpy(newArray->values, array->values + keep, size_t(newArray->count) * sizeof(off_t));
 	memset(array->values + keep, 0, size_t(newArray->count) * sizeof(off_t));

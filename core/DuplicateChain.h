@@ -18,8 +18,10 @@
 // it is left short.  Its owner (the BPlusTree) guards it with the stream
 // inode's write lock; nothing here locks.
 //
-// Allocation failures never fail an operation: a chain that cannot be
-// stored is simply not remembered, and a chain that cannot grow is forgotten.
+// Memory: one span (32 bytes) per duplicate node of a remembered chain.  A
+// chain that cannot be stored in the map is walked again next time, and one
+// that cannot grow is forgotten; only when a walk itself runs out of memory
+// does the tree's operation fail (B_NO_MEMORY, before anything is written).
 #pragma once
 
 #include "platform/types.h"

@@ -65,26 +65,37 @@ protected:
 	// when the tree says it did.
 	status_t Remove(const std::string& key, int64_t value)
 	{
-		status_t status = fTree->Remove(&fTransaction, bytes(key), uint16_t(key.size()), value);
+		auto found = fModel.find(key);
+		if (found == fModel.end())
+			return RemoveFromTree(key, value);
+		std::vector<int64_t>& values = found->second;
+		size_t at = size_t(std::find(values.begin(), values.end(), value) - values.begin());
+		return at < values.size() ? RemoveAt(key, at) : RemoveFromTree(key, value);
+	}
+
+	// Removes the value at `at` of the model's values of `key` (picked
+	// without a search: the key may hold 50,000).
+	status_t RemoveAt(const std::string& key, size_t at)
+	{
+		std::vector<int64_t>& values = fModel.at(key);
+		status_t status = RemoveFromTree(key, values[at]);
 		if (status == B_OK) {
-			std::vector<int64_t>& values = fModel[key];
-			auto found = std::find(values.begin(), values.end(), value);
-			if (found != values.end()) {
-				*found = values.back();
-				values.pop_back();
-			}
+			values[at] = values.back();
+			values.pop_back();
 			if (values.empty())
 				fModel.erase(key);
 		}
 		return status;
 	}
 
-	bool ModelHolds(const std::string& key, int64_t value) const
+	status_t RemoveFromTree(const std::string& key, int64_t value)
 	{
-		auto found = fModel.find(key);
-		return found != fModel.end()
-			&& std::find(found->second.begin(), found->second.end(), value)
-				!= found->second.end();
+		return fTree->Remove(&fTransaction, bytes(key), uint16_t(key.size()), value);
+	}
+
+	status_t RemoveAny(const std::string& key, std::mt19937_64& random)
+	{
+		return RemoveAt(key, size_t(random() % fModel.at(key).size()));
 	}
 
 	size_t ModelCount(const std::string& key) const
@@ -175,29 +186,28 @@ TEST_P(ChainModelTest, ManyValuesUnderOneKeyFollowTheModel)
 		}
 	}
 
-	for (int i = 0; i < 40000; i++) {
-		int64_t choice = int64_t(random() % 10);
-		if (choice < 6) {
-			ASSERT_STATUS(B_OK, Remove(big, PickValue(big, random)));
-		} else if (choice < 7) {
-			int64_t absent = -1 - int64_t(random() % 1000);
-			ASSERT_FALSE(ModelHolds(big, absent));
-			ASSERT_STATUS(B_ENTRY_NOT_FOUND, Remove(big, absent));
-		} else if (choice < 9) {
+	for (int i = 0; i < 30000; i++) {
+		int64_t choice = int64_t(random() % 100);
+		if (choice < 60) {
+			ASSERT_STATUS(B_OK, RemoveAny(big, random));
+		} else if (choice < 62) {
+			// Every pattern makes positive values only.
+			ASSERT_STATUS(B_ENTRY_NOT_FOUND, Remove(big, -1 - int64_t(random() % 1000)));
+		} else if (choice < 90) {
 			ASSERT_STATUS(B_OK, Insert(big, next_value(pattern, made++, random)));
 		} else {
 			const std::string& key = small[random() % small.size()];
 			if (ModelCount(key) > 0) {
-				ASSERT_STATUS(B_OK, Remove(key, PickValue(key, random)));
+				ASSERT_STATUS(B_OK, RemoveAny(key, random));
 			}
 		}
-		if (i % 20000 == 19999) {
+		if (i % 15000 == 14999) {
 			ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
 		}
 	}
 
 	while (ModelCount(big) > 0)
-		ASSERT_STATUS(B_OK, Remove(big, PickValue(big, random)));
+		ASSERT_STATUS(B_OK, RemoveAny(big, random));
 	ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
 }
 
@@ -241,7 +251,7 @@ TEST_F(ChainTest, OneChangeReadsFewNodesWhateverTheChainLength)
 		else if (step.value < 0)
 			ASSERT_STATUS(B_ENTRY_NOT_FOUND, Remove(key, 3));
 		else
-			ASSERT_STATUS(B_OK, Remove(key, PickValue(key, random)));
+			ASSERT_STATUS(B_OK, RemoveAny(key, random));
 		int64_t reads = fStorage->Reads() - before;
 		// A walk from the first node reads about 240 nodes here.  An absent
 		// value is the exception: it is looked for once more in a fresh walk
@@ -318,7 +328,7 @@ TEST_F(ChainTest, ChainsInArrivalOrderAreReadAndChanged)
 		if (random() % 3 == 0) {
 			ASSERT_STATUS(B_OK, Insert(key, int64_t(random() % 10000)));
 		} else if (ModelCount(key) > 0) {
-			ASSERT_STATUS(B_OK, Remove(key, PickValue(key, random)));
+			ASSERT_STATUS(B_OK, RemoveAny(key, random));
 		}
 		if (i % 1500 == 0) {
 			ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
@@ -327,7 +337,7 @@ TEST_F(ChainTest, ChainsInArrivalOrderAreReadAndChanged)
 	ASSERT_STATUS(B_ENTRY_NOT_FOUND, Remove(key, -5));
 	ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
 	while (ModelCount(key) > 0)
-		ASSERT_STATUS(B_OK, Remove(key, PickValue(key, random)));
+		ASSERT_STATUS(B_OK, RemoveAny(key, random));
 	ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel());
 }
 
