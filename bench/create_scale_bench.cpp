@@ -1,7 +1,8 @@
 // Whether the cost of creating and removing files stays flat as the volume
 // fills: empty files are created through the system calls of the kernel
 // emulation in 1,000 directories, in steps (default 10 steps of 100,000
-// files), and then removed in the same steps, newest first.  Every file
+// files), and then removed in as many steps, each taking every STEPS-th
+// file (so that every step reaches all over the indices).  Every file
 // lands on the same key of the "size" index (0) and files made within one
 // second share their "last_modified" key, so the indices hold keys with
 // hundreds of thousands of values: the figures show whether a change to
@@ -83,19 +84,14 @@ status_t RemoveFile(long i)
 	return sys_unlink(true, -1, FilePath(i).c_str());
 }
 
-struct Step {
-	long files;
-	double rate;
-};
-
-// Runs `count` operations starting at `first` (downwards with `down`) and
-// answers the rate, or a negative number after a failure.
+// Runs `count` operations on files first, first + stride, ... and answers
+// the rate, or a negative number after a failure.
 template<typename Operation>
-double TimeStep(long first, long count, bool down, Operation operation)
+double TimeStep(long first, long count, long stride, Operation operation)
 {
 	Clock::time_point start = Clock::now();
 	for (long n = 0; n < count; n++) {
-		long i = down ? first - n : first + n;
+		long i = first + n * stride;
 		status_t status = operation(i);
 		if (status != B_OK) {
 			fprintf(stderr, "file %ld: %s\n", i, strerror(status));
@@ -145,20 +141,20 @@ int main(int argc, char** argv)
 
 	double first = 0;
 	for (long s = 0; s < steps; s++) {
-		double rate = TimeStep(s * stepFiles, stepFiles, false, CreateFile);
+		double rate = TimeStep(s * stepFiles, stepFiles, 1, CreateFile);
 		if (rate < 0)
 			return 1;
 		if (s == 0)
 			first = rate;
 		PrintStep(out, "create", (s + 1) * stepFiles, rate, first);
 	}
-	for (long s = steps; s > 0; s--) {
-		double rate = TimeStep(s * stepFiles - 1, stepFiles, true, RemoveFile);
+	for (long s = 0; s < steps; s++) {
+		double rate = TimeStep(s, stepFiles, steps, RemoveFile);
 		if (rate < 0)
 			return 1;
-		if (s == steps)
+		if (s == 0)
 			first = rate;
-		PrintStep(out, "remove", (s - 1) * stepFiles, rate, first);
+		PrintStep(out, "remove", (steps - s - 1) * stepFiles, rate, first);
 	}
 	fclose(out);
 	return sys_sync() == B_OK ? 0 : 1;
