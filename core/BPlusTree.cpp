@@ -1821,9 +1821,10 @@ status_t BPlusTree::MergeSpans(Transaction* transaction, bplustree_node* leaf,
 	sorted_array* rightArray = bplustree_duplicate_array(rightNode);
 	if (leftArray->count + rightArray->count > kDuplicateCapacity)
 		return report_error("RemoveDuplicate", 15, B_ERROR);
+	// The right node's values stay where they are: an iterator standing in
+	// it returns the rest of them from there.
 	for (int64_t i = 0; i < rightArray->count; i++)
 		leftArray->Insert(rightArray->values[i]);
-	memset(rightArray->values, 0, size_t(rightArray->count) * sizeof(off_t));
 	rightArray->count = 0;
 	status_t status = cachedLeft.WriteBack(transaction);
 	if (status != B_OK)
@@ -2042,6 +2043,9 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 		const sorted_array* array = fIsFragment
 			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
 			: bplustree_duplicate_array(node);
+		// A node freed meanwhile (its count is gone) is read as it was left:
+		// a merged node still holds the values that moved to its left
+		// neighbour, and its right link leads on.
 		if (array->count >= 0 && fDuplicate >= array->count)
 			fNumDuplicates = fDuplicate;
 	}

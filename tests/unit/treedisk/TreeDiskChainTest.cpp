@@ -33,6 +33,7 @@ TEST_F(TreeDiskChainTest, WritersOfOneKeyAndAWalkerAgree)
 	std::atomic<int> failures{0};
 	std::atomic<int> writersLeft{kWriters};
 	std::atomic<int64_t> strangeValues{0};
+	std::atomic<int64_t> firstStrange{0};
 	std::vector<std::thread> threads;
 	for (int w = 0; w < kWriters; w++) {
 		threads.emplace_back([&, w] {
@@ -65,15 +66,15 @@ TEST_F(TreeDiskChainTest, WritersOfOneKeyAndAWalkerAgree)
 			off_t value;
 			while (iterator.GetNextEntry(buffer, &length, sizeof(buffer), &value) == B_OK) {
 				bool known = value == 5 || (value > 0 && value < kWriters * kRange);
-				if (!known)
-					strangeValues++;
+				if (!known && strangeValues++ == 0)
+					firstStrange = value;
 			}
 		}
 	});
 	for (std::thread& thread : threads)
 		thread.join();
 	ASSERT_EQ(0, failures.load());
-	EXPECT_EQ(0, strangeValues.load());
+	EXPECT_EQ(0, strangeValues.load()) << "the first: " << firstStrange.load();
 
 	TreeModel model(KeyLess{KEL_INT64_TYPE});
 	model.emplace(neighbour, 5);
