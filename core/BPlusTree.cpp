@@ -1316,8 +1316,8 @@ status_t BPlusTree::InsertIntoDuplicateNodes(Transaction* transaction, off_t lin
 
 // Picks the node for `value`: in an ordered chain the one whose range it
 // belongs to (a full one is split, or a new node goes between two full
-// ones), in an unordered chain the first node with room; a new node goes
-// to the end of the chain when there is none.
+// ones), in an unordered chain a node with room (DuplicateChain::FindRoom);
+// a new node goes to the end of the chain when there is none.
 status_t BPlusTree::InsertIntoChain(Transaction* transaction, chain_access& access,
 	off_t value)
 {
@@ -1326,7 +1326,7 @@ status_t BPlusTree::InsertIntoChain(Transaction* transaction, chain_access& acce
 	if (count == 0)
 		return report_error("Insert", 30, B_ERROR);
 	if (!chain->IsOrdered()) {
-		int32_t room = chain->FindRoom(int32_t(kDuplicateCapacity));
+		int32_t room = chain->FindRoom(int32_t(kDuplicateCapacity), value);
 		if (room >= 0)
 			return AddToSpan(transaction, access, room, value);
 		return AddDuplicateNode(transaction, access, count, value);

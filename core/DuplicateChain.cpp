@@ -138,13 +138,21 @@ int32_t DuplicateChain::LowerBound(off_t value) const
 	return low;
 }
 
-int32_t DuplicateChain::FindRoom(int32_t capacity) const
+int32_t DuplicateChain::FindRoom(int32_t capacity, off_t value) const
 {
+	int32_t first = -1;
 	for (int32_t i = 0; i < fCount; i++) {
-		if (fSpans[i].count < capacity)
+		const duplicate_span& span = fSpans[i];
+		if (span.count >= capacity)
+			continue;
+		if (span.count > 0 && span.first <= value && value <= span.last)
 			return i;
+		if (first < 0)
+			first = i;
 	}
-	return -1;
+	if (fCount > 0 && fSpans[fCount - 1].count < capacity)
+		return fCount - 1;
+	return first;
 }
 
 // #pragma mark - DuplicateChains

@@ -64,8 +64,10 @@ public:
 	// For an ordered chain: the first span whose largest value is not below
 	// `value`, or Count() when there is none.
 	int32_t LowerBound(off_t value) const;
-	// The first span with room for another value, or -1.
-	int32_t FindRoom(int32_t capacity) const;
+	// A span with room for another value, or -1: one whose range already
+	// holds `value`, else the last one, else the first with room (so that
+	// an unordered chain's ranges do not widen more than they must).
+	int32_t FindRoom(int32_t capacity, off_t value) const;
 
 private:
 	bool Reserve(int32_t count);
