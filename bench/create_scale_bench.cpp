@@ -10,7 +10,9 @@
 //
 // Prints one line per step: files on the volume after it, files per second
 // in the step, and that rate over the rate of the first step ("ratio";
-// flat costs keep it near 1).
+// flat costs keep it near 1); then the same per second of the process's CPU
+// time ("cpu_rate", "cpu_ratio"), which leaves out the waits for the image
+// file's flushes: on a shared machine those vary more than the work does.
 //
 // Usage: create_scale_bench [STEP_FILES [STEPS]]
 #include "core/Volume.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
@@ -84,28 +87,42 @@ status_t RemoveFile(long i)
 	return sys_unlink(true, -1, FilePath(i).c_str());
 }
 
+struct Rates {
+	double wall;
+	double cpu;
+};
+
+double ProcessSeconds()
+{
+	timespec now;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+	return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // Runs `count` operations on files first, first + stride, ... and answers
-// the rate, or a negative number after a failure.
+// the rates, or negative ones after a failure.
 template<typename Operation>
-double TimeStep(long first, long count, long stride, Operation operation)
+Rates TimeStep(long first, long count, long stride, Operation operation)
 {
 	Clock::time_point start = Clock::now();
+	double cpuStart = ProcessSeconds();
 	for (long n = 0; n < count; n++) {
 		long i = first + n * stride;
 		status_t status = operation(i);
 		if (status != B_OK) {
 			fprintf(stderr, "file %ld: %s\n", i, strerror(status));
-			return -1;
+			return Rates{-1, -1};
 		}
 	}
 	double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-	return double(count) / seconds;
+	double cpuSeconds = ProcessSeconds() - cpuStart;
+	return Rates{double(count) / seconds, double(count) / cpuSeconds};
 }
 
-void PrintStep(FILE* out, const char* what, long files, double rate, double first)
+void PrintStep(FILE* out, const char* what, long files, const Rates& rates, const Rates& first)
 {
-	fprintf(out, "%-7s files=%-9ld rate=%10.0f/s ratio=%.2f\n", what, files, rate,
-		rate / first);
+	fprintf(out, "%-7s files=%-9ld rate=%7.0f/s ratio=%.2f  cpu_rate=%7.0f/s cpu_ratio=%.2f\n",
+		what, files, rates.wall, rates.wall / first.wall, rates.cpu, rates.cpu / first.cpu);
 	fflush(out);
 }
 
@@ -139,18 +156,18 @@ int main(int argc, char** argv)
 		return 1;
 	}
 
-	double first = 0;
+	Rates first{0, 0};
 	for (long s = 0; s < steps; s++) {
-		double rate = TimeStep(s * stepFiles, stepFiles, 1, CreateFile);
-		if (rate < 0)
+		Rates rate = TimeStep(s * stepFiles, stepFiles, 1, CreateFile);
+		if (rate.wall < 0)
 			return 1;
 		if (s == 0)
 			first = rate;
 		PrintStep(out, "create", (s + 1) * stepFiles, rate, first);
 	}
 	for (long s = 0; s < steps; s++) {
-		double rate = TimeStep(s, stepFiles, steps, RemoveFile);
-		if (rate < 0)
+		Rates rate = TimeStep(s, stepFiles, steps, RemoveFile);
+		if (rate.wall < 0)
 			return 1;
 		if (s == 0)
 			first = rate;
