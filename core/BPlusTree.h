@@ -5,9 +5,13 @@
 // A tree maps keys of 1 to 256 bytes (strings, 32- and 64-bit integers,
 // floats, doubles) to 64-bit values; a tree that allows duplicates keeps
 // several values under one key in 64-byte fragments shared by the keys of a
-// leaf and, beyond 7 values, in chains of duplicate nodes.  Byte 0 of the
-// stream holds the header node; every other node occupies one node-sized slot
-// at a multiple of the node size.  The records are in core/kel.h.
+// leaf and, beyond 7 values, in chains of duplicate nodes.  A new value goes
+// into the node of its chain whose value range it falls in, so that chains
+// stay sorted across their nodes, and the tree remembers the nodes of long
+// chains (core/DuplicateChain.h): a change to a key with any number of values
+// reads one or two of its duplicate nodes.  Byte 0 of the stream holds the
+// header node; every other node occupies one node-sized slot at a multiple of
+// the node size.  The records are in core/kel.h.
 //
 // Storage: the tree reaches its stream only through TreeStorage (map a stream
 // offset to a device block, pin and release that block, log it through a
@@ -25,7 +29,8 @@
 // Locking: the stream's ReadWriteLock (Inode::Lock()) guards every node of the
 // tree.  Find, Goto, Traverse and iterator Find hold it for reading; Insert,
 // Remove and Replace for writing, for the whole descent and all node writes,
-// inside the caller's transaction.  fIteratorLock guards fIterators only; it
+// inside the caller's transaction; the map of duplicate chains is used only
+// by them.  fIteratorLock guards fIterators only; it
 // is taken inside the stream lock (UpdateIterators) or alone (AddIterator,
 // RemoveIterator, the destructor), and nothing takes the stream lock while
 // holding it.
