@@ -6,12 +6,12 @@
 // floats, doubles) to 64-bit values; a tree that allows duplicates keeps
 // several values under one key in 64-byte fragments shared by the keys of a
 // leaf and, beyond 7 values, in chains of duplicate nodes.  A new value goes
-// into the node of its chain whose value range it falls in, so that chains
-// stay sorted across their nodes, and the tree remembers the nodes of long
-// chains (core/DuplicateChain.h): a change to a key with any number of values
-// reads one or two of its duplicate nodes.  Byte 0 of the stream holds the
-// header node; every other node occupies one node-sized slot at a multiple of
-// the node size.  The records are in core/kel.h.
+// into the node of its chain whose value range it falls in, so that the
+// chains it builds stay sorted across their nodes, and the tree remembers the
+// nodes of long chains (core/DuplicateChain.h): a change to a key with any
+// number of values reads one or two of its duplicate nodes.  Byte 0 of the
+// stream holds the header node; every other node occupies one node-sized slot
+// at a multiple of the node size.  The records are in core/kel.h.
 //
 // Storage: the tree reaches its stream only through TreeStorage (map a stream
 // offset to a device block, pin and release that block, log it through a
