@@ -1228,7 +1228,8 @@ void update_span(DuplicateChain* chain, int32_t index, const sorted_array* array
 }  // namespace
 
 // Walks the chain from `head` into a chain of its own for `access`, and
-// hands it to the map when it is long.
+// hands it to the map when it is long.  `checkHead` (removals) also refuses
+// a first node with a left link, and says what is wrong with a node.
 status_t BPlusTree::LoadDuplicateChain(off_t head, bool checkHead, chain_access& access)
 {
 	access.head = head;
@@ -1256,7 +1257,9 @@ status_t BPlusTree::LoadDuplicateChain(off_t head, bool checkHead, chain_access&
 		}
 		sorted_array* array = bplustree_duplicate_array(node);
 		if (array->count < 0 || array->count > kDuplicateCapacity) {
-			kel_print("kel: Invalid array size in duplicate %lld == %lld!\n",
+			if (!checkHead)
+				return report_error("Insert", 32, B_ERROR);
+			kel_print("kel: removeDuplicate: Invalid array size in duplicate %lld == %lld!\n",
 				static_cast<long long>(offset), static_cast<long long>(array->count));
 			return B_ERROR;
 		}
