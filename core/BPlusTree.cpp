@@ -484,6 +484,7 @@ void BPlusTree::SetAllowDuplicates()
 status_t BPlusTree::SetTo(Transaction* transaction, TreeStorage* stream, int32_t nodeSize)
 {
 	ReleaseHeader();
+	fChains.Clear();
 	fStream = stream;
 	if (stream == nullptr || transaction == nullptr || !stream->HasNode()
 		|| !is_valid_node_size(uint32_t(nodeSize), stream->BlockSize()))
@@ -537,6 +538,7 @@ status_t BPlusTree::CheckHeader(const bplustree_header* header)
 status_t BPlusTree::SetTo(TreeStorage* stream)
 {
 	ReleaseHeader();
+	fChains.Clear();
 	fStream = stream;
 	if (stream == nullptr || !stream->HasNode())
 		return fStatus = report_error("SetTo", 7, B_BAD_VALUE);
@@ -1178,30 +1180,216 @@ status_t BPlusTree::InsertIntoFragment(Transaction* transaction, CachedNode& cac
 	return cached.WriteBack(transaction);
 }
 
-status_t BPlusTree::InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value)
+// #pragma mark - Duplicate chains
+
+// A duplicate chain an operation works on: the one the tree remembers, or
+// one walked for this operation alone.
+struct chain_access {
+	off_t head = BPLUSTREE_NULL_LINK;
+	DuplicateChain* chain = nullptr;
+	DuplicateChain* owned = nullptr;
+	// The chain came from the tree's map rather than from a walk just now.
+	bool remembered = false;
+	// A node did not look as the remembered chain said: walk it again.
+	bool stale = false;
+
+	chain_access() = default;
+	chain_access(const chain_access&) = delete;
+	chain_access& operator=(const chain_access&) = delete;
+	~chain_access() { delete owned; }
+};
+
+namespace {
+
+// Chains of fewer nodes are walked each time: that costs no more than a
+// look-up, and the map stays small for indices with many short chains.
+constexpr int32_t kRememberedNodes = 4;
+// Two neighbouring nodes of an ordered chain that hold no more values than
+// this together are merged, so that removals cannot leave a long chain of
+// nearly empty nodes.
+constexpr int64_t kMergeLimit = kDuplicateCapacity / 2;
+
+duplicate_span span_of(off_t offset, const sorted_array* array)
 {
-	off_t offset = bplustree_node::FragmentOffset(link);
+	duplicate_span span;
+	span.offset = offset;
+	span.count = int32_t(array->count);
+	span.first = array->count > 0 ? array->values[0] : 0;
+	span.last = array->count > 0 ? array->values[array->count - 1] : 0;
+	return span;
+}
+
+void update_span(DuplicateChain* chain, int32_t index, const sorted_array* array)
+{
+	duplicate_span span = span_of(chain->At(index).offset, array);
+	chain->Update(index, span.count, span.first, span.last);
+}
+
+}  // namespace
+
+// Walks the chain from `head` into a chain of its own for `access`, and
+// hands it to the map when it is long.  `checkHead` (removals) also refuses
+// a first node with a left link, and says what is wrong with a node.
+status_t BPlusTree::LoadDuplicateChain(off_t head, bool checkHead, chain_access& access)
+{
+	access.head = head;
+	access.remembered = false;
+	access.stale = false;
+	delete access.owned;
+	access.owned = new(std::nothrow) DuplicateChain;
+	access.chain = access.owned;
+	if (access.chain == nullptr)
+		return B_NO_MEMORY;
+
 	off_t nodes = NodeCount();
 	CachedNode cached(this);
-	bplustree_node* node = nullptr;
-	sorted_array* array = nullptr;
-	for (off_t walked = 0;; walked++) {
+	off_t offset = head;
+	for (off_t walked = 0; offset != BPLUSTREE_NULL_LINK; walked++) {
 		if (walked > nodes)
-			return report_error("Insert", 30, B_ERROR);
-		node = cached.SetTo(offset, false);
+			return report_error("Duplicates", 1, B_ERROR);
+		bplustree_node* node = cached.SetTo(offset, false);
 		if (node == nullptr)
-			return report_error("Insert", 31, B_IO_ERROR);
-		array = bplustree_duplicate_array(node);
-		if (array->count < 0 || array->count > kDuplicateCapacity)
-			return report_error("Insert", 32, B_ERROR);
-		if (array->count < kDuplicateCapacity || node->right_link == BPLUSTREE_NULL_LINK)
-			break;
+			return report_error("Duplicates", 2, B_IO_ERROR);
+		if (walked == 0 && checkHead && node->left_link != BPLUSTREE_NULL_LINK) {
+			kel_print("kel: invalid duplicate node: first left link points to %lld!\n",
+				static_cast<long long>(node->left_link));
+			return B_ERROR;
+		}
+		sorted_array* array = bplustree_duplicate_array(node);
+		if (array->count < 0 || array->count > kDuplicateCapacity) {
+			if (!checkHead)
+				return report_error("Insert", 32, B_ERROR);
+			kel_print("kel: removeDuplicate: Invalid array size in duplicate %lld == %lld!\n",
+				static_cast<long long>(offset), static_cast<long long>(array->count));
+			return B_ERROR;
+		}
+		if (!access.chain->Append(span_of(offset, array)))
+			return B_NO_MEMORY;
 		offset = node->right_link;
 	}
 
-	if (array->count < kDuplicateCapacity) {
-		array->Insert(value);
-		return cached.WriteBack(transaction);
+	if (access.chain->Count() >= kRememberedNodes && fChains.Adopt(head, access.owned)) {
+		access.owned = nullptr;
+		access.remembered = true;
+	}
+	return B_OK;
+}
+
+// Reads the node of span `span`; none when it cannot be read or does not
+// match the chain (then `access.stale` is set when the chain was
+// remembered: the caller walks it again).
+bplustree_node* BPlusTree::ReadSpan(CachedNode& cached, chain_access& access, int32_t span)
+{
+	DuplicateChain* chain = access.chain;
+	const duplicate_span& expected = chain->At(span);
+	bplustree_node* node = cached.SetTo(expected.offset, false);
+	if (node == nullptr)
+		return nullptr;
+	off_t left = span > 0 ? chain->At(span - 1).offset : BPLUSTREE_NULL_LINK;
+	off_t right = span + 1 < chain->Count() ? chain->At(span + 1).offset : BPLUSTREE_NULL_LINK;
+	sorted_array* array = bplustree_duplicate_array(node);
+	if (array->count != expected.count || node->right_link != right
+		|| (access.remembered && node->left_link != left)) {
+		access.stale = access.remembered;
+		return nullptr;
+	}
+	return node;
+}
+
+status_t BPlusTree::InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value)
+{
+	off_t head = bplustree_node::FragmentOffset(link);
+	chain_access access;
+	for (int attempt = 0;; attempt++) {
+		access.chain = fChains.Find(head);
+		access.remembered = access.chain != nullptr;
+		access.stale = false;
+		access.head = head;
+		status_t status = access.chain != nullptr
+			? B_OK : LoadDuplicateChain(head, false, access);
+		if (status == B_OK)
+			status = InsertIntoChain(transaction, access, value);
+		if (status == B_OK && !access.chain->IsBroken())
+			return B_OK;
+		fChains.Forget(head);
+		if (!access.stale || attempt > 0)
+			return status;
+	}
+}
+
+// Picks the node for `value`: in an ordered chain the one whose range it
+// belongs to (a full one is split, or a new node goes between two full
+// ones), in an unordered chain a node with room (DuplicateChain::FindRoom);
+// a new node goes to the end of the chain when there is none.
+status_t BPlusTree::InsertIntoChain(Transaction* transaction, chain_access& access,
+	off_t value)
+{
+	DuplicateChain* chain = access.chain;
+	int32_t count = chain->Count();
+	if (count == 0)
+		return report_error("Insert", 30, B_ERROR);
+	if (!chain->IsOrdered()) {
+		int32_t room = chain->FindRoom(int32_t(kDuplicateCapacity), value);
+		if (room >= 0)
+			return AddToSpan(transaction, access, room, value);
+		return AddDuplicateNode(transaction, access, count, value);
+	}
+
+	int32_t at = chain->LowerBound(value);
+	if (at == count) {
+		if (chain->At(count - 1).count < kDuplicateCapacity)
+			return AddToSpan(transaction, access, count - 1, value);
+		return AddDuplicateNode(transaction, access, count, value);
+	}
+	bool full = chain->At(at).count >= kDuplicateCapacity;
+	if (value < chain->At(at).first) {
+		if (at > 0 && chain->At(at - 1).count < kDuplicateCapacity)
+			return AddToSpan(transaction, access, at - 1, value);
+		if (!full)
+			return AddToSpan(transaction, access, at, value);
+		// Never in front of the first node: the leaf names that one.
+		if (at > 0)
+			return AddDuplicateNode(transaction, access, at, value);
+	}
+	if (!full)
+		return AddToSpan(transaction, access, at, value);
+	return SplitSpan(transaction, access, at, value);
+}
+
+status_t BPlusTree::AddToSpan(Transaction* transaction, chain_access& access, int32_t span,
+	off_t value)
+{
+	CachedNode cached(this);
+	bplustree_node* node = ReadSpan(cached, access, span);
+	if (node == nullptr)
+		return report_error("Insert", 31, access.stale ? B_ERROR : B_IO_ERROR);
+	sorted_array* array = bplustree_duplicate_array(node);
+	array->Insert(value);
+	status_t status = cached.WriteBack(transaction);
+	if (status == B_OK)
+		update_span(access.chain, span, array);
+	return status;
+}
+
+// A full node gives its upper half (or all of it, for a value below all of
+// its own) to a new node behind it; the value goes into the part it sorts
+// into.
+status_t BPlusTree::SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
+	off_t value)
+{
+	DuplicateChain* chain = access.chain;
+	CachedNode cached(this);
+	bplustree_node* node = ReadSpan(cached, access, span);
+	if (node == nullptr)
+		return report_error("Insert", 32, access.stale ? B_ERROR : B_IO_ERROR);
+	off_t offset = chain->At(span).offset;
+	off_t right = node->right_link;
+	CachedNode cachedRight(this);
+	bplustree_node* rightNode = nullptr;
+	if (right != BPLUSTREE_NULL_LINK) {
+		rightNode = ReadSpan(cachedRight, access, span + 1);
+		if (rightNode == nullptr)
+			return report_error("Insert", 33, access.stale ? B_ERROR : B_IO_ERROR);
 	}
 
 	CachedNode cachedNew(this);
@@ -1210,15 +1398,84 @@ status_t BPlusTree::InsertIntoDuplicateNodes(Transaction* transaction, off_t lin
 	status_t status = cachedNew.Allocate(transaction, &newNode, &newOffset);
 	if (status != B_OK)
 		return status;
-	node->right_link = newOffset;
+	sorted_array* array = bplustree_duplicate_array(node);
+	sorted_array* newArray = bplustree_duplicate_array(newNode);
+	// A value in front of all others (only the first node can meet one: a
+	// new node never goes in front of it) takes the node for itself, so
+	// that values arriving in descending order fill whole nodes.
+	int64_t keep = value < array->values[0] ? 0 : array->count / 2;
+	newArray->count = array->count - keep;
+	memcpy(newArray->values, array->values + keep, size_t(newArray->count) * sizeof(off_t));
+	memset(array->values + keep, 0, size_t(newArray->count) * sizeof(off_t));
+	array->count = keep;
+	if (value < newArray->values[0])
+		array->Insert(value);
+	else
+		newArray->Insert(value);
+
 	newNode->left_link = offset;
+	newNode->right_link = right;
+	node->right_link = newOffset;
+	if (rightNode != nullptr) {
+		rightNode->left_link = newOffset;
+		status = cachedRight.WriteBack(transaction);
+		if (status != B_OK)
+			return status;
+	}
+	status = cachedNew.WriteBack(transaction);
+	if (status == B_OK)
+		status = cached.WriteBack(transaction);
+	if (status != B_OK)
+		return status;
+	update_span(chain, span, array);
+	chain->InsertAt(span + 1, span_of(newOffset, newArray));
+	return B_OK;
+}
+
+// A new node holding `value` goes in at `position` of the chain (behind
+// its first node).
+status_t BPlusTree::AddDuplicateNode(Transaction* transaction, chain_access& access,
+	int32_t position, off_t value)
+{
+	DuplicateChain* chain = access.chain;
+	if (position <= 0 || position > chain->Count())
+		return report_error("Insert", 34, B_ERROR);
+	CachedNode cachedLeft(this);
+	bplustree_node* left = ReadSpan(cachedLeft, access, position - 1);
+	if (left == nullptr)
+		return report_error("Insert", 35, access.stale ? B_ERROR : B_IO_ERROR);
+	CachedNode cachedRight(this);
+	bplustree_node* right = nullptr;
+	if (position < chain->Count()) {
+		right = ReadSpan(cachedRight, access, position);
+		if (right == nullptr)
+			return report_error("Insert", 36, access.stale ? B_ERROR : B_IO_ERROR);
+	}
+
+	CachedNode cachedNew(this);
+	bplustree_node* newNode;
+	off_t newOffset;
+	status_t status = cachedNew.Allocate(transaction, &newNode, &newOffset);
+	if (status != B_OK)
+		return status;
+	newNode->left_link = chain->At(position - 1).offset;
+	newNode->right_link = right != nullptr ? chain->At(position).offset : BPLUSTREE_NULL_LINK;
 	sorted_array* newArray = bplustree_duplicate_array(newNode);
 	newArray->count = 0;
 	newArray->Insert(value);
+	left->right_link = newOffset;
+	if (right != nullptr)
+		right->left_link = newOffset;
+
 	status = cachedNew.WriteBack(transaction);
+	if (status == B_OK && right != nullptr)
+		status = cachedRight.WriteBack(transaction);
+	if (status == B_OK)
+		status = cachedLeft.WriteBack(transaction);
 	if (status != B_OK)
 		return status;
-	return cached.WriteBack(transaction);
+	chain->InsertAt(position, span_of(newOffset, newArray));
+	return B_OK;
 }
 
 // #pragma mark - Removal
@@ -1453,46 +1710,140 @@ status_t BPlusTree::DuplicateNodeToFragment(Transaction* transaction, bplustree_
 status_t BPlusTree::RemoveFromDuplicateNodes(Transaction* transaction, bplustree_node* leaf,
 	CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value)
 {
-	off_t offset = bplustree_node::FragmentOffset(link);
-	CachedNode cached(this);
-	bplustree_node* node = cached.SetTo(offset, false);
-	if (node == nullptr)
-		return report_error("RemoveDuplicate", 10, B_IO_ERROR);
-	if (node->left_link != BPLUSTREE_NULL_LINK) {
-		kel_print("kel: invalid duplicate node: first left link points to %lld!\n",
-			static_cast<long long>(node->left_link));
-		return B_ERROR;
-	}
-
-	off_t nodes = NodeCount();
-	for (off_t walked = 0;; walked++) {
-		if (walked > nodes)
-			return report_error("RemoveDuplicate", 11, B_ERROR);
-		sorted_array* array = bplustree_duplicate_array(node);
-		if (array->count < 0 || array->count > kDuplicateCapacity) {
-			kel_print("kel: removeDuplicate: Invalid array size in duplicate %lld == %lld!\n",
-				static_cast<long long>(offset), static_cast<long long>(array->count));
-			return B_ERROR;
-		}
-		if (array->Remove(value))
-			break;
-		offset = node->right_link;
-		if (offset == BPLUSTREE_NULL_LINK)
+	off_t head = bplustree_node::FragmentOffset(link);
+	chain_access access;
+	for (int attempt = 0;; attempt++) {
+		access.chain = fChains.Find(head);
+		access.remembered = access.chain != nullptr;
+		access.stale = false;
+		access.head = head;
+		bool walked = access.chain == nullptr;
+		status_t status = walked ? LoadDuplicateChain(head, true, access) : B_OK;
+		if (status == B_OK)
+			status = RemoveFromChain(transaction, leaf, cachedLeaf, index, access, value);
+		bool intact = access.chain != nullptr && !access.chain->IsBroken();
+		if (status == B_OK && intact)
+			return B_OK;
+		// A value that a walk just now did not find changed nothing: what
+		// the walk learnt stays.
+		if (status == B_ENTRY_NOT_FOUND && walked && intact)
 			return report_error("RemoveDuplicate", 12, B_ENTRY_NOT_FOUND);
-		node = cached.SetTo(offset, false);
+		fChains.Forget(access.head);
+		// A value the remembered chain does not know is looked for again in
+		// a fresh walk before it is called missing.
+		if (status == B_ENTRY_NOT_FOUND && !walked)
+			access.stale = true;
+		if (!access.stale || attempt > 0)
+			return status == B_ENTRY_NOT_FOUND
+				? report_error("RemoveDuplicate", 12, B_ENTRY_NOT_FOUND) : status;
+	}
+}
+
+// Takes `value` out of the first node of the chain that holds it.  A node
+// left empty is unlinked and freed; a lone node with few values turns back
+// into a fragment; in an ordered chain a node that holds few values with
+// its neighbour is merged with it.  `access.chain` is none afterwards when
+// the chain is gone from the map.
+status_t BPlusTree::RemoveFromChain(Transaction* transaction, bplustree_node* leaf,
+	CachedNode& cachedLeaf, uint16_t index, chain_access& access, off_t value)
+{
+	DuplicateChain* chain = access.chain;
+	CachedNode cached(this);
+	bplustree_node* node = nullptr;
+	int32_t span = chain->FindHolder(value, 0);
+	for (; span >= 0; span = chain->FindHolder(value, span + 1)) {
+		node = ReadSpan(cached, access, span);
 		if (node == nullptr)
-			return report_error("RemoveDuplicate", 13, B_IO_ERROR);
+			return report_error("RemoveDuplicate", 13, access.stale ? B_ERROR : B_IO_ERROR);
+		if (bplustree_duplicate_array(node)->Remove(value))
+			break;
+	}
+	if (span < 0)
+		return B_ENTRY_NOT_FOUND;
+
+	sorted_array* array = bplustree_duplicate_array(node);
+	int64_t count = array->count;
+	int32_t spans = chain->Count();
+	bool alone = spans == 1;
+	if (count == 0 || (alone && count == 1)) {
+		status_t status = UnlinkDuplicateNode(transaction, leaf, cachedLeaf, index, cached);
+		// Two nodes or fewer: what is left is walked again when needed.
+		if (status != B_OK || spans <= 2) {
+			fChains.Forget(access.head);
+			access.chain = nullptr;
+			return status;
+		}
+		chain->RemoveAt(span);
+		if (span == 0) {
+			fChains.Rekey(access.head, chain->At(0).offset);
+			access.head = chain->At(0).offset;
+		}
+		return B_OK;
+	}
+	if (alone && count <= kFragmentCapacity) {
+		fChains.Forget(access.head);
+		access.chain = nullptr;
+		return DuplicateNodeToFragment(transaction, leaf, cachedLeaf, index, cached);
 	}
 
-	int64_t count = bplustree_duplicate_array(node)->count;
-	bool alone = node->left_link == BPLUSTREE_NULL_LINK
-		&& node->right_link == BPLUSTREE_NULL_LINK;
-	if (count > 0 && !(alone && count == 1)) {
-		if (alone && count <= kFragmentCapacity)
-			return DuplicateNodeToFragment(transaction, leaf, cachedLeaf, index, cached);
-		return cached.WriteBack(transaction);
+	status_t status = cached.WriteBack(transaction);
+	if (status != B_OK)
+		return status;
+	update_span(chain, span, array);
+	if (!chain->IsOrdered())
+		return B_OK;
+	cached.Unset();
+	if (span + 1 < spans && count + chain->At(span + 1).count <= kMergeLimit)
+		return MergeSpans(transaction, leaf, cachedLeaf, index, access, span);
+	if (span > 0 && count + chain->At(span - 1).count <= kMergeLimit)
+		return MergeSpans(transaction, leaf, cachedLeaf, index, access, span - 1);
+	return B_OK;
+}
+
+// Moves the values of span `left` + 1 into span `left` (the chain is
+// ordered, so they go behind its own) and unlinks the emptied node.
+status_t BPlusTree::MergeSpans(Transaction* transaction, bplustree_node* leaf,
+	CachedNode& cachedLeaf, uint16_t index, chain_access& access, int32_t left)
+{
+	DuplicateChain* chain = access.chain;
+	CachedNode cachedLeft(this);
+	bplustree_node* leftNode = ReadSpan(cachedLeft, access, left);
+	CachedNode cachedRight(this);
+	bplustree_node* rightNode = leftNode != nullptr
+		? ReadSpan(cachedRight, access, left + 1) : nullptr;
+	if (rightNode == nullptr) {
+		// The value is out already; merging is only tidying up, and the
+		// chain is walked again next time.
+		access.stale = false;
+		fChains.Forget(access.head);
+		access.chain = nullptr;
+		return B_OK;
 	}
-	return UnlinkDuplicateNode(transaction, leaf, cachedLeaf, index, cached);
+
+	sorted_array* leftArray = bplustree_duplicate_array(leftNode);
+	sorted_array* rightArray = bplustree_duplicate_array(rightNode);
+	if (leftArray->count + rightArray->count > kDuplicateCapacity)
+		return report_error("RemoveDuplicate", 15, B_ERROR);
+	// The right node's values stay where they are: an iterator standing in
+	// it returns the rest of them from there.
+	for (int64_t i = 0; i < rightArray->count; i++)
+		leftArray->Insert(rightArray->values[i]);
+	rightArray->count = 0;
+	status_t status = cachedLeft.WriteBack(transaction);
+	if (status != B_OK)
+		return status;
+	update_span(chain, left, leftArray);
+	cachedLeft.Unset();
+
+	int32_t spans = chain->Count();
+	status = UnlinkDuplicateNode(transaction, leaf, cachedLeaf, index, cachedRight);
+	if (status != B_OK || spans <= 2) {
+		fChains.Forget(access.head);
+		access.chain = nullptr;
+		return status;
+	}
+	chain->RemoveAt(left + 1);
+	return B_OK;
 }
 
 // Takes an empty duplicate node (or a lone one with a single value) out of
@@ -1688,6 +2039,19 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 
 	CachedNode cached(fTree);
 	bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(fDuplicateNode), false);
+	if (node != nullptr && fDuplicate < fNumDuplicates) {
+		// Values taken out of the array since the iterator entered it (or
+		// moved to another node of the chain) shrink it: nothing behind its
+		// count is returned.
+		const sorted_array* array = fIsFragment
+			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
+			: bplustree_duplicate_array(node);
+		// A node freed meanwhile (its count is gone) is read as it was left:
+		// a merged node still holds the values that moved to its left
+		// neighbour, and its right link leads on.
+		if (array->count >= 0 && fDuplicate >= array->count)
+			fNumDuplicates = fDuplicate;
+	}
 	if (node != nullptr && !fIsFragment && fDuplicate >= fNumDuplicates) {
 		fDuplicateNode = node->right_link;
 		node = nullptr;

@@ -5,7 +5,11 @@
 // A tree maps keys of 1 to 256 bytes (strings, 32- and 64-bit integers,
 // floats, doubles) to 64-bit values; a tree that allows duplicates keeps
 // several values under one key in 64-byte fragments shared by the keys of a
-// leaf and, beyond 7 values, in chains of duplicate nodes.  Byte 0 of the
+// leaf and, beyond 7 values, in chains of duplicate nodes.  A new value goes
+// into the node of its chain whose value range it falls in, so that the
+// chains it builds stay sorted across their nodes, and the tree remembers the
+// nodes of long chains (core/DuplicateChain.h): a change to a key with any
+// number of values reads one or two of its duplicate nodes.  Byte 0 of the
 // stream holds the header node; every other node occupies one node-sized slot
 // at a multiple of the node size.  The records are in core/kel.h.
 //
@@ -25,7 +29,8 @@
 // Locking: the stream's ReadWriteLock (Inode::Lock()) guards every node of the
 // tree.  Find, Goto, Traverse and iterator Find hold it for reading; Insert,
 // Remove and Replace for writing, for the whole descent and all node writes,
-// inside the caller's transaction.  fIteratorLock guards fIterators only; it
+// inside the caller's transaction; the map of duplicate chains is used only
+// by them.  fIteratorLock guards fIterators only; it
 // is taken inside the stream lock (UpdateIterators) or alone (AddIterator,
 // RemoveIterator, the destructor), and nothing takes the stream lock while
 // holding it.
@@ -40,6 +45,7 @@
 #include "cache/cache.h"
 #include "core/Chain.h"
 #include "core/Debug.h"
+#include "core/DuplicateChain.h"
 #include "core/Journal.h"
 #include "core/Lock.h"
 #include "core/Stack.h"
@@ -55,6 +61,7 @@ class BPlusTree;
 class Inode;
 class Transaction;
 class TreeIterator;
+struct chain_access;
 
 // #pragma mark - Storage
 
@@ -362,6 +369,16 @@ private:
 	status_t InsertIntoFragment(Transaction* transaction, CachedNode& cachedLeaf,
 		bplustree_node* leaf, uint16_t index, off_t link, off_t value);
 	status_t InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value);
+	status_t InsertIntoChain(Transaction* transaction, chain_access& access,
+		off_t value);
+	status_t AddToSpan(Transaction* transaction, chain_access& access, int32_t span,
+		off_t value);
+	status_t SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
+		off_t value);
+	status_t AddDuplicateNode(Transaction* transaction, chain_access& access,
+		int32_t position, off_t value);
+	status_t LoadDuplicateChain(off_t head, bool checkHead, chain_access& access);
+	bplustree_node* ReadSpan(CachedNode& cached, chain_access& access, int32_t span);
 	status_t FindFreeDuplicateFragment(const bplustree_node* node, CachedNode& cached,
 		off_t* offset, bplustree_node** fragmentNode, uint32_t* fragmentIndex);
 
@@ -373,6 +390,10 @@ private:
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
 	status_t RemoveFromDuplicateNodes(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
+	status_t RemoveFromChain(Transaction* transaction, bplustree_node* leaf,
+		CachedNode& cachedLeaf, uint16_t index, chain_access& access, off_t value);
+	status_t MergeSpans(Transaction* transaction, bplustree_node* leaf, CachedNode& cachedLeaf,
+		uint16_t index, chain_access& access, int32_t left);
 	status_t UnlinkDuplicateNode(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, CachedNode& cachedDuplicate);
 	status_t DuplicateNodeToFragment(Transaction* transaction, bplustree_node* leaf,
@@ -405,6 +426,10 @@ private:
 	// Guarded by fIteratorLock.
 	SimpleLock fIteratorLock;
 	Chain<TreeIterator> fIterators;
+
+	// The long duplicate chains of this tree, by their first node; guarded
+	// by the stream inode's write lock (only Insert and Remove use it).
+	DuplicateChains fChains;
 };
 
 // #pragma mark - TreeIterator

@@ -284,8 +284,9 @@ TEST_F(TreeTest, DuplicatesMoveFromFragmentToNodesAndBack)
 	EXPECT_EQ(size + 1024, fStorage->Size());
 	ExpectConsistent();
 
-	// Take the values out again, oldest first: the first node empties, the
-	// key moves to the second, which turns into a fragment at 7 values.
+	// Take the values out again, oldest first: once the two nodes hold few
+	// enough values together they merge into one, which turns into a
+	// fragment at 7 values.
 	for (int i = 0; i < 126; i++) {
 		SCOPED_TRACE(i);
 		ASSERT_STATUS(B_OK, Remove(key, 1000 + i));
@@ -296,6 +297,9 @@ TEST_F(TreeTest, DuplicatesMoveFromFragmentToNodesAndBack)
 			EXPECT_EQ(-1, stored);
 		else if (left == 1)
 			EXPECT_EQ(1125, stored);
+		else if (left <= 7)
+			EXPECT_EQ(uint32_t(BPLUSTREE_LINK_DUPLICATE_FRAGMENT),
+				bplustree_node::LinkType(stored));
 		else
 			EXPECT_EQ(uint32_t(BPLUSTREE_LINK_DUPLICATE_NODE), bplustree_node::LinkType(stored));
 	}

@@ -88,6 +88,7 @@ uint8_t* MemoryTreeStorage::GetBlock(off_t blockNumber)
 		return nullptr;
 	found->second.pins++;
 	fPins++;
+	fReads++;
 	return found->second.data.get();
 }
 

@@ -50,6 +50,8 @@ public:
 
 	int32_t Pins() const { return fPins; }
 	int64_t Writes() const { return fWrites; }
+	// Blocks handed out by GetBlock (every read of a node counts once).
+	int64_t Reads() const { return fReads; }
 	int32_t Panics() const { return fPanics; }
 	int32_t Dumps() const { return fDumps; }
 	// Writes without the write lock, reads without a lock, blocks dropped or
@@ -83,6 +85,7 @@ private:
 	int64_t fWritesLeft;
 	int32_t fPins;
 	int64_t fWrites;
+	int64_t fReads = 0;
 	int32_t fPanics;
 	int32_t fDumps;
 	int32_t fViolations;
