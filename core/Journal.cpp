@@ -180,7 +180,8 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	fOwner = owner;
 	fOwningThread.store(thread, std::memory_order_relaxed);
 
-	if (fTransactionsInEntry != 0 && system_time() - fTimestamp > kEntryIdleTime) {
+	if (fTransactionsInEntry != 0
+		&& (system_time() - fTimestamp > kEntryIdleTime || fVolume->WantsCommit())) {
 		status = WriteLogEntry();
 		if (status != B_OK) {
 			// The earlier changes could not be committed: this transaction
@@ -354,6 +355,7 @@ status_t Journal::WriteLogEntry()
 		return FailEntry(status);
 	}
 
+	fVolume->EntryCommitted();
 	HandOver(entry);
 	fArray.MakeEmpty();
 

@@ -6,8 +6,9 @@
 // that it cannot reach its home location before it is in the log.  The blocks
 // of one or more finished transactions form the pending log entry; it is
 // written into the circular log area when it reaches fMaxTransactionSize, when
-// a transaction starts more than 2 seconds after the last one ended, and on
-// FlushLogAndBlocks (sync, unmount).
+// a transaction starts more than 2 seconds after the last one ended or on a
+// volume that needs the blocks the entry frees, and on FlushLogAndBlocks
+// (sync, unmount).
 //
 // Commit order of an entry (WriteLogEntry), each step only after the previous
 // one succeeded:
@@ -16,7 +17,9 @@
 //   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
-//      now write them home and reports each one through blockNotify.
+//      now write them home and reports each one through blockNotify; the
+//      blocks the entry frees may be handed out again from now on (the
+//      allocator keeps them until then, see BlockAllocator.h).
 // A failed log write, flush or super block write fails the entry: nothing of
 // it is committed, its blocks stay locked in the cache (so they never reach
 // home), and the volume panics into read-only mode.
@@ -91,6 +94,11 @@ public:
 	virtual bool IsReadOnly() = 0;
 	// Publishes the log positions to the volume's mirrors.
 	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
+	// A log entry is durable: what its transactions freed may be reused.
+	virtual void EntryCommitted() {}
+	// Whether a transaction about to start should have the pending entry
+	// committed first, to make the blocks it frees available.
+	virtual bool WantsCommit() { return false; }
 };
 
 // Adapts a Volume to JournalVolume.  A template only so that this header
@@ -113,6 +121,8 @@ public:
 		fVolume->LogStart() = start;
 		fVolume->LogEnd() = end;
 	}
+	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
+	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
 
 private:
 	VolumeType* fVolume;

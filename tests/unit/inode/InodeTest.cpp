@@ -263,6 +263,8 @@ TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
 	if (status == B_OK)
 		put_vnode(fVolume->ID(), id);
 
+	// The block is handed out again once its free is committed.
+	ASSERT_STATUS(B_OK, fVolume->Sync());
 	off_t reused = -1;
 	create("newcomer", &reused);
 	ASSERT_EQ(id, reused) << "the allocator did not hand out the freed block again";
