@@ -249,6 +249,9 @@ BlockAllocator::BlockAllocator(Volume* volume)
 	fPendingCapacity(0),
 	fPendingBlocks(0),
 	fCommitWanted(false),
+	fChangesMade(nullptr),
+	fChangeCount(0),
+	fChangeCapacity(0),
 	fCountThread(-1),
 	fCountStatus(B_NO_INIT),
 	fCheckLock("kel checker"),
@@ -263,6 +266,7 @@ BlockAllocator::~BlockAllocator()
 	delete[] fGroups;
 	free(fCheckBitmap);
 	free(fPending);
+	free(fChangesMade);
 }
 
 status_t BlockAllocator::Initialize()
@@ -580,12 +584,16 @@ status_t BlockAllocator::AllocateBlocks(Transaction* transaction, int32_t group,
 		if (rangeLength == 0)
 			continue;
 
+		status = ReserveChangeLocked();
+		if (status != B_OK)
+			return status;
 		if (entry.Allocate(transaction, rangeStart, rangeLength) != B_OK)
 			return report_error("AllocateBlocks", 503, B_IO_ERROR);
 
 		run.allocation_group = group;
 		run.start = uint16_t(rangeStart);
 		run.length = uint16_t(rangeLength);
+		fChangesMade[fChangeCount++] = change{run, true};
 		fVolume->SuperBlock().used_blocks += rangeLength;
 		NoteChangeLocked(run, true);
 		return B_OK;
@@ -750,6 +758,8 @@ status_t BlockAllocator::Free(Transaction* transaction, block_run run)
 	// Room in the pending list comes first: a run freed but not listed there
 	// could be handed out before its free is durable.
 	status = ReservePendingLocked();
+	if (status == B_OK)
+		status = ReserveChangeLocked();
 	if (status != B_OK)
 		return status;
 
@@ -757,6 +767,7 @@ status_t BlockAllocator::Free(Transaction* transaction, block_run run)
 		return report_error("Free", 633, B_IO_ERROR);
 
 	AddPendingLocked(run);
+	fChangesMade[fChangeCount++] = change{run, false};
 	fVolume->SuperBlock().used_blocks -= run.length;
 	NoteChangeLocked(run, false);
 	return B_OK;
@@ -820,6 +831,65 @@ bool BlockAllocator::IsPendingLocked(int32_t group, uint32_t start, uint32_t len
 		return false;
 	const pending_run& before = fPending[low - 1];
 	return before.group == group && before.start + before.length > start;
+}
+
+void BlockAllocator::RemovePendingLocked(block_run run)
+{
+	for (int32_t i = 0; i < fPendingCount; i++) {
+		const pending_run& pending = fPending[i];
+		if (pending.group != run.allocation_group || pending.start != run.start
+			|| pending.length != run.length)
+			continue;
+		memmove(&fPending[i], &fPending[i + 1], size_t(fPendingCount - i - 1)
+			* sizeof(pending_run));
+		fPendingCount--;
+		fPendingBlocks -= run.length;
+		return;
+	}
+}
+
+// #pragma mark - undoing a transaction
+
+status_t BlockAllocator::ReserveChangeLocked()
+{
+	if (fChangeCount < fChangeCapacity)
+		return B_OK;
+	int32_t capacity = fChangeCapacity > 0 ? fChangeCapacity * 2 : 32;
+	void* grown = realloc(fChangesMade, size_t(capacity) * sizeof(change));
+	if (grown == nullptr)
+		return B_NO_MEMORY;
+	fChangesMade = static_cast<change*>(grown);
+	fChangeCapacity = capacity;
+	return B_OK;
+}
+
+// The bitmap bits are back already; the statistics follow them.  The first
+// free hint may only move down (every bit below it must be in use).
+void BlockAllocator::UndoChangeLocked(const change& undone)
+{
+	block_run run = undone.run;
+	AllocationGroup& group = fGroups[run.allocation_group];
+	if (undone.allocated) {
+		group.fFreeBits += run.length;
+		if (group.fFirstFree < 0 || int32_t(run.start) < group.fFirstFree)
+			group.fFirstFree = run.start;
+		fVolume->SuperBlock().used_blocks -= run.length;
+	} else {
+		group.fFreeBits -= run.length;
+		RemovePendingLocked(run);
+		fVolume->SuperBlock().used_blocks += run.length;
+	}
+	NoteChangeLocked(run, !undone.allocated);
+}
+
+void BlockAllocator::TransactionEnded(bool success)
+{
+	Locker locker(fLock);
+	if (!success) {
+		for (int32_t i = fChangeCount; i-- > 0;)
+			UndoChangeLocked(fChangesMade[i]);
+	}
+	fChangeCount = 0;
 }
 
 void BlockAllocator::ReleasePendingFrees()

@@ -24,6 +24,9 @@
 // are as good as free, and a transaction that starts on a volume short of
 // space commits the pending entry first (WantsCommit) so that they are.
 //
+// A transaction that is undone takes its allocations and frees back: the
+// journal restores the bitmap blocks, TransactionEnded the statistics.
+//
 // Counting: Initialize() counts the free ranges of every group in a thread
 // named "kel block allocator".  The thread holds fLock from before Initialize
 // returns until the count ends, so nothing is allocated on incomplete
@@ -186,12 +189,26 @@ public:
 	// them.
 	bool WantsCommit();
 
+	// The running transaction ended.  Undone (success false): its bitmap
+	// blocks have their old contents again, and the statistics, used_blocks
+	// and the pending frees go back to what they were before it.
+	void TransactionEnded(bool success);
+
 private:
 	struct pending_run {
 		int32_t group;
 		uint32_t start;
 		uint32_t length;
 	};
+
+	struct change {
+		block_run run;
+		bool allocated;
+	};
+	// Room for one more change of the running transaction.
+	status_t ReserveChangeLocked();
+	void UndoChangeLocked(const change& undone);
+	void RemovePendingLocked(block_run run);
 
 	status_t ReservePendingLocked();
 	void AddPendingLocked(block_run run);
@@ -224,6 +241,10 @@ private:
 	off_t fPendingBlocks;
 	// An allocation failed while frees were pending.
 	bool fCommitWanted;
+	// The allocations and frees of the running transaction, oldest first.
+	change* fChangesMade;
+	int32_t fChangeCount;
+	int32_t fChangeCapacity;
 
 	// The counting thread, -1 when none runs or it was joined.
 	thread_id fCountThread;

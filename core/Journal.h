@@ -24,6 +24,14 @@
 // it is committed, its blocks stay locked in the cache (so they never reach
 // home), and the volume panics into read-only mode.
 //
+// A transaction that ends without Done() is undone: the journal keeps an
+// image of every block of the pending entry as the last finished transaction
+// left it (for a block that the running transaction brings into the entry,
+// the contents it goes home with from the last committed entry, read from
+// the cache's snapshot or the device), so the running transaction's changes
+// can be put back in the cache.  Blocks only the failed transaction had
+// logged leave the entry; nothing of the transaction reaches the disk.
+//
 // When every block of the oldest entry is home, blockNotify flushes the device
 // and only then writes the super block with the advanced log_start (marking it
 // SUPER_BLOCK_CLEAN once the log is empty).  A log area whose start moved is
@@ -99,6 +107,13 @@ public:
 	// Whether a transaction about to start should have the pending entry
 	// committed first, to make the blocks it frees available.
 	virtual bool WantsCommit() { return false; }
+	// The running transaction ended: kept (success) or undone.  The journal
+	// has restored the blocks; the volume takes back its in-memory state.
+	virtual void TransactionEnded(bool /*success*/) {}
+	// `restored` (the image of `block` an undo puts back) keeps what of
+	// `current` lives only in memory.
+	virtual void KeepMemoryState(off_t /*block*/, const uint8_t* /*current*/,
+		uint8_t* /*restored*/) {}
 };
 
 // Adapts a Volume to JournalVolume.  A template only so that this header
@@ -123,6 +138,21 @@ public:
 	}
 	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
 	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
+	void TransactionEnded(bool success) override
+	{
+		fVolume->Allocator().TransactionEnded(success);
+	}
+	// The flags of an inode above the stored ones are set and cleared in
+	// memory, outside transactions; an undone change of its block keeps them.
+	void KeepMemoryState(off_t block, const uint8_t* current, uint8_t* restored) override
+	{
+		const kel_inode* now = reinterpret_cast<const kel_inode*>(current);
+		kel_inode* before = reinterpret_cast<kel_inode*>(restored);
+		if (now->magic1 != INODE_MAGIC || fVolume->ToBlock(now->inode_num) != block)
+			return;
+		before->flags = (before->flags & INODE_PERMANENT_FLAGS)
+			| (now->flags & ~INODE_PERMANENT_FLAGS);
+	}
 
 private:
 	VolumeType* fVolume;
@@ -239,6 +269,23 @@ private:
 	void ReleasePendingBlocks();
 	off_t LogOffset() const;
 
+	// Images of the blocks of the pending entry, for undoing a failed
+	// transaction.
+	struct block_image {
+		off_t block;
+		uint8_t* data;
+		bool added;    // the running transaction brought it into the entry
+		bool changed;  // the running transaction logged it
+	};
+	int32_t FindImage(off_t block) const;
+	status_t AddImage(off_t block);
+	void RemoveImageAt(int32_t index);
+	void FreeImages();
+	status_t CopyBlock(off_t block, uint8_t* to);
+	status_t RestoreBlock(block_image& image);
+	void KeepTransaction();
+	void UndoTransaction();
+
 	JournalVolume* fVolume;
 	bool fOwnsVolume;
 	// Set once InitCheck succeeded: only a journal whose log was accepted
@@ -259,6 +306,13 @@ private:
 	int32_t fTransactionsInEntry;
 	bool fHasChangedBlocks;
 	bigtime_t fTimestamp;
+	// One per block of fArray, sorted by block: its contents as the last
+	// finished transaction left them (for a block the running transaction
+	// added, as they go home from the last committed entry).  A block of
+	// memory per block of the pending entry, which the log bounds.
+	block_image* fImages;
+	int32_t fImageCount;
+	int32_t fImageCapacity;
 
 	// Guarded by fEntriesLock.
 	mutable SimpleLock fEntriesLock;
@@ -273,7 +327,9 @@ private:
 
 // A scoped hold on the journal: everything changed between Start and Done
 // (or the destructor) is one transaction.  Ending without Done() counts as a
-// failure; its blocks are logged all the same (nothing is rolled back).
+// failure: every block the transaction logged gets back its contents from
+// before it (in the cache; nothing of it reaches the disk), and the
+// allocator takes back its allocations and frees.
 class Transaction {
 public:
 	Transaction() : fJournal(nullptr) {}

@@ -463,9 +463,8 @@ TEST_P(FailingWriteTest, GrowingWriteThatFailsLeavesNoUnwrittenBytesInTheFile)
 	ASSERT_LT(written, test.length);
 	device.FailReads(0, 0);
 
-	model.Write(test.pos, std::vector<uint8_t>(data.begin(), data.begin() + written));
-	if (written == 0)
-		model.Resize(head.size());
+	// The failed write is undone with its transaction: the file is as it
+	// was, its size included.
 	ExpectMatches(inode, model);
 	device.Detach();
 }
