@@ -12,7 +12,6 @@
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
-#include "core/kel_control.h"
 #include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
@@ -86,39 +85,6 @@ std::string EntryName(int i)
 	return name;
 }
 
-// The checker's whole run over the mounted volume; "" when it finds nothing.
-std::string CheckerProblems()
-{
-	int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
-	if (fd < 0)
-		return "cannot open the root";
-	check_control control{};
-	std::string problems;
-	status_t status = sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control));
-	if (status != B_OK)
-		problems += "check start: " + std::to_string(status) + "\n";
-	while (status == B_OK
-		&& (status = sys_ioctl(true, fd, IOCTL_CHECK_NEXT, &control, sizeof(control))) == B_OK) {
-		if (control.errors != 0 || control.status != B_OK) {
-			problems += std::string(control.name) + ": errors " + std::to_string(control.errors)
-				+ ", status " + std::to_string(control.status) + "\n";
-		}
-	}
-	if (status != B_ENTRY_NOT_FOUND)
-		problems += "check step: " + std::to_string(status) + "\n";
-	status = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control));
-	if (status != B_OK)
-		problems += "check stop: " + std::to_string(status) + "\n";
-	if (control.stats.missing != 0 || control.stats.already_set != 0
-		|| control.stats.freed != 0) {
-		problems += "blocks: " + std::to_string(control.stats.missing) + " missing, "
-			+ std::to_string(control.stats.already_set) + " doubly used, "
-			+ std::to_string(control.stats.freed) + " marked but unused\n";
-	}
-	sys_close(true, fd);
-	return problems;
-}
-
 class FreedBlockReuseTest : public ::testing::TestWithParam<bool> {
 protected:
 	VolumeHarness fHarness{"kel-reuse"};
@@ -179,7 +145,7 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 		std::string output = ::testing::internal::GetCapturedStdout();
 		ASSERT_STATUS(B_OK, status) << output;
 
-		EXPECT_EQ("", CheckerProblems());
+		EXPECT_EQ("", checker_problems());
 		std::string problem;
 		VisibleState state = read_visible_state(&problem);
 		EXPECT_EQ("", problem) << describe_state(state);
@@ -268,7 +234,7 @@ TEST(FreedBlockReuse, AFullVolumeTakesBackWhatARemovalFreed)
 		std::vector<uint8_t> back = read_file("again", &ok);
 		EXPECT_TRUE(ok && back.size() == filled
 			&& std::equal(back.begin(), back.end(), data.begin()));
-		EXPECT_EQ("", CheckerProblems());
+		EXPECT_EQ("", checker_problems());
 		ASSERT_STATUS(B_OK, harness.Unmount());
 	}
 }
