@@ -1,6 +1,6 @@
 // Operations on a full volume.  A small volume gets files with data and a
 // small attribute, a directory of files to rename and a directory of rename
-// targets, and is then filled to its last block.  Each operation of the table
+// targets, and is then filled to its last block (or to all but one).  Each operation of the table
 // is then repeated (with a new name each time) until it fails; after every
 // step the checker finds the volume clean, and after the failing step the
 // error is one the operation may answer and everything the volume showed
@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kel_test {
@@ -110,7 +111,9 @@ struct Operation {
 	bool mustFail;                      // it needs room at some step
 };
 
-class FullVolumeTest : public ::testing::TestWithParam<int> {
+// Which operation, and how many blocks are left free (1: the node of a new
+// entry fits, what it needs next does not).
+class FullVolumeTest : public ::testing::TestWithParam<std::tuple<int, int>> {
 protected:
 	VolumeHarness fHarness{"kel-full"};
 };
@@ -152,19 +155,20 @@ const std::vector<Operation>& Operations()
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FullVolumeTest,
-	::testing::Range(0, int(Operations().size())),
-	[](const ::testing::TestParamInfo<int>& info) {
-		std::string name = Operations()[size_t(info.param)].what;
+	::testing::Combine(::testing::Range(0, int(Operations().size())), ::testing::Values(0, 1)),
+	[](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+		std::string name = Operations()[size_t(std::get<0>(info.param))].what;
 		for (char& c : name) {
 			if (c == ' ')
 				c = '_';
 		}
-		return name;
+		return name + "_" + std::to_string(std::get<1>(info.param)) + "_free";
 	});
 
 TEST_P(FullVolumeTest, AFailingStepLeavesEverythingAsItWas)
 {
-	const Operation& operation = Operations()[size_t(GetParam())];
+	const Operation& operation = Operations()[size_t(std::get<0>(GetParam()))];
+	const int spare = std::get<1>(GetParam());
 	ASSERT_STATUS(B_OK, fHarness.FormatAndMount(kBlockSize, kVolumeBlocks));
 	Volume* volume = fHarness.GetVolume();
 	volume->Allocator().WaitForCounting();
@@ -179,8 +183,14 @@ TEST_P(FullVolumeTest, AFailingStepLeavesEverythingAsItWas)
 	}
 	for (int i = 0; i < kRenamed; i++)
 		ASSERT_STATUS(B_OK, CreateWith("r/f" + std::to_string(i), {}));
+	for (int i = 0; i < spare; i++)
+		ASSERT_STATUS(B_OK, CreateWith("spare" + std::to_string(i), {}));
 	Fill(volume);
 	ASSERT_EQ(0, volume->FreeBlocks()) << "the volume could not be filled";
+	for (int i = 0; i < spare; i++)
+		ASSERT_STATUS(B_OK, sys_unlink(true, -1, P("spare" + std::to_string(i)).c_str()));
+	ASSERT_STATUS(B_OK, sys_sync());
+	ASSERT_EQ(spare, volume->FreeBlocks());
 
 	bool failed = false;
 	const int steps = operation.mustFail ? kMaxSteps : kRenamed;
