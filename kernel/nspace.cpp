@@ -143,14 +143,15 @@ static nspace* find_device_nspace(int32_t dev, int64_t ino)
 
 // vnlock held, the name space entered and mounted: takes the volume down again
 // (its vnodes written back, then the file system's unmount) and leaves the
-// tables.  Returns with vnlock released.
-static void take_down_nspace(nspace* ns)
+// tables.  Returns with vnlock released.  Answers the file system's unmount;
+// the name space is gone even when that failed (a final write, say).
+static status_t take_down_nspace(nspace* ns)
 {
 	ns->shutdown = 1;
 	flush_nspace_vnodes(ns);
 	leave_nspace(ns);
 	UNLOCK(vnlock);
-	ns->fs->ops.unmount(ns->data);
+	return ns->fs->ops.unmount(ns->data);
 }
 
 // Checks that `mountPoint` is a directory.
@@ -305,13 +306,13 @@ status_t sys_unmount(bool, int fd, const char* where)
 	}
 	vnode* mountPoint = ns->mount;
 	mountPoint->mounted = nullptr;
-	take_down_nspace(ns);
+	status = take_down_nspace(ns);
 
 	fsystem* fs = ns->fs;
 	delete ns;
 	dec_file_system(fs);
 	dec_vnode(mountPoint, false);
-	return B_OK;
+	return status;
 }
 
 status_t sys_sync()
