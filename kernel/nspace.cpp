@@ -317,6 +317,9 @@ status_t sys_unmount(bool, int fd, const char* where)
 
 status_t sys_sync()
 {
+	// Every volume is synced; the answer is the first failure, so that a
+	// caller does not take unwritten changes for durable ones.
+	status_t result = B_OK;
 	LOCK(vnlock);
 	for (nspace* ns = nshead; ns != nullptr; ns = ns->next) {
 		if (ns->shutdown || ns->root == nullptr)
@@ -325,13 +328,16 @@ status_t sys_sync()
 		// syncs, so `ns` is still listed afterwards.
 		ns->root->rcnt++;
 		UNLOCK(vnlock);
-		if (ns->fs->ops.sync != nullptr)
-			ns->fs->ops.sync(ns->data);
+		if (ns->fs->ops.sync != nullptr) {
+			status_t status = ns->fs->ops.sync(ns->data);
+			if (result == B_OK)
+				result = status;
+		}
 		LOCK(vnlock);
 		ns->root->rcnt--;
 	}
 	UNLOCK(vnlock);
-	return B_OK;
+	return result;
 }
 
 // ---- Start-up and teardown ---------------------------------------------------

@@ -70,7 +70,7 @@ void* sys_mount(bool kernel, const char* filesystem, int fd, const char* where,
 // leaves the volume unmounted.
 status_t sys_unmount(bool kernel, int fd, const char* where);
 
-// Asks every mounted volume to sync.  Always B_OK.
+// Asks every mounted volume to sync.  B_OK, or the first volume's failure.
 status_t sys_sync();
 
 // ---- Files -------------------------------------------------------------------
