@@ -193,7 +193,8 @@ TEST_P(FullVolumeTest, AFailingStepLeavesEverythingAsItWas)
 	ASSERT_EQ(spare, volume->FreeBlocks());
 
 	bool failed = false;
-	const int steps = operation.mustFail ? kMaxSteps : kRenamed;
+	// An operation that frees what it needs is followed for a while only.
+	const int steps = operation.mustFail ? kMaxSteps : 60;
 	for (int step = 0; step < steps && !failed; step++) {
 		SCOPED_TRACE(::testing::Message() << operation.what << ", step " << step);
 		std::string problem;
