@@ -192,8 +192,10 @@ status_t AllocationGroup::ChangeBits(Transaction* transaction, uint32_t start,
 		else
 			cached.Free(bit, count);
 
-		if (cached.WriteBack(transaction) != B_OK)
-			return B_IO_ERROR;
+		// A transaction the log cannot hold answers B_DEVICE_FULL here.
+		status_t status = cached.WriteBack(transaction);
+		if (status != B_OK)
+			return status;
 
 		numBlocks -= count;
 		block++;
@@ -587,8 +589,9 @@ status_t BlockAllocator::AllocateBlocks(Transaction* transaction, int32_t group,
 		status = ReserveChangeLocked();
 		if (status != B_OK)
 			return status;
-		if (entry.Allocate(transaction, rangeStart, rangeLength) != B_OK)
-			return report_error("AllocateBlocks", 503, B_IO_ERROR);
+		status = entry.Allocate(transaction, rangeStart, rangeLength);
+		if (status != B_OK)
+			return report_error("AllocateBlocks", 503, status);
 
 		run.allocation_group = group;
 		run.start = uint16_t(rangeStart);
@@ -763,8 +766,9 @@ status_t BlockAllocator::Free(Transaction* transaction, block_run run)
 	if (status != B_OK)
 		return status;
 
-	if (fGroups[run.allocation_group].Free(transaction, run.start, run.length) != B_OK)
-		return report_error("Free", 633, B_IO_ERROR);
+	status = fGroups[run.allocation_group].Free(transaction, run.start, run.length);
+	if (status != B_OK)
+		return report_error("Free", 633, status);
 
 	AddPendingLocked(run);
 	fChangesMade[fChangeCount++] = change{run, false};
