@@ -1446,6 +1446,28 @@ status_t mark_blocks_dirty(int dev, off_t bnum, int nblocks)
 	return B_OK;
 }
 
+status_t read_home_contents(int dev, off_t bnum, void* data, int bsize)
+{
+	if (check_range(dev, bnum, 1) != B_OK)
+		return B_BAD_VALUE;
+
+	LOCK(bc.lock);
+	cache_ent* ce = block_lookup(dev, bnum);
+	if (ce != nullptr && ce->dev == dev && ce->block_num == bnum && ce->clone != nullptr
+		&& ce->bsize == bsize) {
+		memcpy(data, ce->clone, size_t(bsize));
+		UNLOCK(bc.lock);
+		return B_OK;
+	}
+	UNLOCK(bc.lock);
+
+	status_t hostError;
+	status_t status = phys_io(dev, bnum, data, 1, bsize, false, &hostError);
+	if (status != B_OK)
+		return hostError != B_OK ? hostError : status;
+	return B_OK;
+}
+
 // #pragma mark - the journal's hand-over
 
 static cache_ent* lookup_handed_block(int dev, off_t bnum)

@@ -130,6 +130,13 @@ status_t cached_write_locked(int dev, off_t bnum, const void* data, off_t num_bl
 // marked).
 status_t mark_blocks_dirty(int dev, off_t bnum, int nblocks);
 
+// Copies into `data` what block `bnum` holds on its way home: the snapshot
+// set_blocks_info took when it has not been written yet, else the block's
+// contents on the device (read directly, not through the cache, so that
+// changes made to the cached copy do not show).  The journal takes a
+// transaction's pre-image from it.  B_OK or a read error.
+status_t read_home_contents(int dev, off_t bnum, void* data, int bsize);
+
 // The journal's hand-over: each listed block (cached, locked, dirty) is
 // snapshotted, marked clean, loses one lock and remembers func/arg.  The
 // snapshot is what the next flush writes home; then func is called (see the

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -191,8 +192,10 @@ status_t AllocationGroup::ChangeBits(Transaction* transaction, uint32_t start,
 		else
 			cached.Free(bit, count);
 
-		if (cached.WriteBack(transaction) != B_OK)
-			return B_IO_ERROR;
+		// A transaction the log cannot hold answers B_DEVICE_FULL here.
+		status_t status = cached.WriteBack(transaction);
+		if (status != B_OK)
+			return status;
 
 		numBlocks -= count;
 		block++;
@@ -243,6 +246,14 @@ BlockAllocator::BlockAllocator(Volume* volume)
 	fBlocksPerGroup(0),
 	fCheckBitmap(nullptr),
 	fCheckCookie(nullptr),
+	fPending(nullptr),
+	fPendingCount(0),
+	fPendingCapacity(0),
+	fPendingBlocks(0),
+	fCommitWanted(false),
+	fChangesMade(nullptr),
+	fChangeCount(0),
+	fChangeCapacity(0),
 	fCountThread(-1),
 	fCountStatus(B_NO_INIT),
 	fCheckLock("kel checker"),
@@ -256,6 +267,8 @@ BlockAllocator::~BlockAllocator()
 	WaitForCounting();
 	delete[] fGroups;
 	free(fCheckBitmap);
+	free(fPending);
+	free(fChangesMade);
 }
 
 status_t BlockAllocator::Initialize()
@@ -553,8 +566,11 @@ status_t BlockAllocator::AllocateBlocks(Transaction* transaction, int32_t group,
 
 		bool secondPass = attempt >= fNumGroups;
 		if (secondPass) {
-			if (maximum == minimum)
+			if (maximum == minimum) {
+				if (fPendingCount > 0)
+					fCommitWanted = true;
 				return B_DEVICE_FULL;
+			}
 			numBlocks = minimum;
 		}
 
@@ -570,16 +586,23 @@ status_t BlockAllocator::AllocateBlocks(Transaction* transaction, int32_t group,
 		if (rangeLength == 0)
 			continue;
 
-		if (entry.Allocate(transaction, rangeStart, rangeLength) != B_OK)
-			return report_error("AllocateBlocks", 503, B_IO_ERROR);
+		status = ReserveChangeLocked();
+		if (status != B_OK)
+			return status;
+		status = entry.Allocate(transaction, rangeStart, rangeLength);
+		if (status != B_OK)
+			return report_error("AllocateBlocks", 503, status);
 
 		run.allocation_group = group;
 		run.start = uint16_t(rangeStart);
 		run.length = uint16_t(rangeLength);
+		fChangesMade[fChangeCount++] = change{run, true};
 		fVolume->SuperBlock().used_blocks += rangeLength;
 		NoteChangeLocked(run, true);
 		return B_OK;
 	}
+	if (fPendingCount > 0)
+		fCommitWanted = true;
 	return B_DEVICE_FULL;
 }
 
@@ -592,6 +615,7 @@ status_t BlockAllocator::FindRangeLocked(AllocationGroup& group, uint32_t first,
 	uint32_t* foundStart, uint32_t* foundLength)
 {
 	uint32_t bitsPerBlock = bits_per_bitmap_block(fVolume);
+	int32_t groupIndex = int32_t(&group - fGroups);
 	uint32_t range = 0;
 	uint32_t rangeStart = 0;
 	*foundLength = 0;
@@ -615,7 +639,8 @@ status_t BlockAllocator::FindRangeLocked(AllocationGroup& group, uint32_t first,
 					bit += 32;
 					continue;
 				}
-				if (word == 0 && range + 32 < maximum) {
+				if (word == 0 && range + 32 < maximum
+					&& !IsPendingLocked(groupIndex, block * bitsPerBlock + bit, 32)) {
 					if (range == 0)
 						rangeStart = block * bitsPerBlock + bit;
 					range += 32;
@@ -624,7 +649,9 @@ status_t BlockAllocator::FindRangeLocked(AllocationGroup& group, uint32_t first,
 				}
 			}
 
-			if (!cached.IsUsedAt(bit)) {
+			bool used = cached.IsUsedAt(bit)
+				|| IsPendingLocked(groupIndex, block * bitsPerBlock + bit, 1);
+			if (!used) {
 				if (range == 0)
 					rangeStart = block * bitsPerBlock + bit;
 				if (++range >= maximum) {
@@ -731,12 +758,169 @@ status_t BlockAllocator::Free(Transaction* transaction, block_run run)
 	if (status != B_OK)
 		return status == B_IO_ERROR ? B_IO_ERROR : B_ERROR;
 
-	if (fGroups[run.allocation_group].Free(transaction, run.start, run.length) != B_OK)
-		return report_error("Free", 633, B_IO_ERROR);
+	// Room in the pending list comes first: a run freed but not listed there
+	// could be handed out before its free is durable.
+	status = ReservePendingLocked();
+	if (status == B_OK)
+		status = ReserveChangeLocked();
+	if (status != B_OK)
+		return status;
 
+	status = fGroups[run.allocation_group].Free(transaction, run.start, run.length);
+	if (status != B_OK)
+		return report_error("Free", 633, status);
+
+	AddPendingLocked(run);
+	fChangesMade[fChangeCount++] = change{run, false};
 	fVolume->SuperBlock().used_blocks -= run.length;
 	NoteChangeLocked(run, false);
 	return B_OK;
+}
+
+// #pragma mark - frees waiting for the log
+
+status_t BlockAllocator::ReservePendingLocked()
+{
+	if (fPendingCount < fPendingCapacity)
+		return B_OK;
+	int32_t capacity = fPendingCapacity > 0 ? fPendingCapacity * 2 : 64;
+	void* grown = realloc(fPending, size_t(capacity) * sizeof(pending_run));
+	if (grown == nullptr)
+		return B_NO_MEMORY;
+	fPending = static_cast<pending_run*>(grown);
+	fPendingCapacity = capacity;
+	return B_OK;
+}
+
+static bool pending_before(int32_t group, uint32_t start, int32_t otherGroup,
+	uint32_t otherStart)
+{
+	return group < otherGroup || (group == otherGroup && start < otherStart);
+}
+
+// Runs in the list never overlap: a block in it is not handed out, so it
+// cannot be freed again before the list is emptied.
+void BlockAllocator::AddPendingLocked(block_run run)
+{
+	int32_t group = run.allocation_group;
+	int32_t index = fPendingCount;
+	while (index > 0
+		&& pending_before(group, run.start, fPending[index - 1].group, fPending[index - 1].start))
+		index--;
+	memmove(&fPending[index + 1], &fPending[index],
+		size_t(fPendingCount - index) * sizeof(pending_run));
+	fPending[index] = pending_run{group, run.start, run.length};
+	fPendingCount++;
+	fPendingBlocks += run.length;
+}
+
+// Whether a pending run overlaps [start, start + length) of `group`.
+bool BlockAllocator::IsPendingLocked(int32_t group, uint32_t start, uint32_t length) const
+{
+	if (fPendingCount == 0)
+		return false;
+	// The first run that begins at or after the end of the range; only the
+	// one before it can overlap the range.
+	uint32_t end = start + length;
+	int32_t low = 0;
+	int32_t high = fPendingCount;
+	while (low < high) {
+		int32_t middle = (low + high) / 2;
+		if (pending_before(fPending[middle].group, fPending[middle].start, group, end))
+			low = middle + 1;
+		else
+			high = middle;
+	}
+	if (low == 0)
+		return false;
+	const pending_run& before = fPending[low - 1];
+	return before.group == group && before.start + before.length > start;
+}
+
+void BlockAllocator::RemovePendingLocked(block_run run)
+{
+	for (int32_t i = 0; i < fPendingCount; i++) {
+		const pending_run& pending = fPending[i];
+		if (pending.group != run.allocation_group || pending.start != run.start
+			|| pending.length != run.length)
+			continue;
+		memmove(&fPending[i], &fPending[i + 1], size_t(fPendingCount - i - 1)
+			* sizeof(pending_run));
+		fPendingCount--;
+		fPendingBlocks -= run.length;
+		return;
+	}
+}
+
+// #pragma mark - undoing a transaction
+
+status_t BlockAllocator::ReserveChangeLocked()
+{
+	if (fChangeCount < fChangeCapacity)
+		return B_OK;
+	int32_t capacity = fChangeCapacity > 0 ? fChangeCapacity * 2 : 32;
+	void* grown = realloc(fChangesMade, size_t(capacity) * sizeof(change));
+	if (grown == nullptr)
+		return B_NO_MEMORY;
+	fChangesMade = static_cast<change*>(grown);
+	fChangeCapacity = capacity;
+	return B_OK;
+}
+
+// The bitmap bits are back already; the statistics follow them.  The first
+// free hint may only move down (every bit below it must be in use).
+void BlockAllocator::UndoChangeLocked(const change& undone)
+{
+	block_run run = undone.run;
+	AllocationGroup& group = fGroups[run.allocation_group];
+	if (undone.allocated) {
+		group.fFreeBits += run.length;
+		if (group.fFirstFree < 0 || int32_t(run.start) < group.fFirstFree)
+			group.fFirstFree = run.start;
+		fVolume->SuperBlock().used_blocks -= run.length;
+	} else {
+		group.fFreeBits -= run.length;
+		RemovePendingLocked(run);
+		fVolume->SuperBlock().used_blocks += run.length;
+	}
+	NoteChangeLocked(run, !undone.allocated);
+}
+
+void BlockAllocator::TransactionEnded(bool success)
+{
+	Locker locker(fLock);
+	if (!success) {
+		for (int32_t i = fChangeCount; i-- > 0;)
+			UndoChangeLocked(fChangesMade[i]);
+	}
+	fChangeCount = 0;
+}
+
+void BlockAllocator::ReleasePendingFrees()
+{
+	Locker locker(fLock);
+	fPendingCount = 0;
+	fPendingBlocks = 0;
+	fCommitWanted = false;
+}
+
+off_t BlockAllocator::PendingFreeBlocks()
+{
+	Locker locker(fLock);
+	return fPendingBlocks;
+}
+
+bool BlockAllocator::WantsCommit()
+{
+	Locker locker(fLock);
+	if (fPendingBlocks == 0)
+		return false;
+	if (fCommitWanted)
+		return true;
+	// Short of space: what is free apart from the pending runs is less than
+	// them, or less than a thirty-second of the volume.
+	off_t available = fVolume->FreeBlocks() - fPendingBlocks;
+	return available < fPendingBlocks || available < fVolume->NumBlocks() / 32;
 }
 
 status_t BlockAllocator::CheckBlockRun(block_run run, const char* type,

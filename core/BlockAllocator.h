@@ -13,6 +13,20 @@
 // Lock order: the journal lock (a running Transaction) is always taken before
 // fLock, never after it.
 //
+// Frees wait for the log: a run freed by a transaction is cleared in the
+// bitmap at once (the bitmap block is logged with the transaction), but it is
+// not handed out again before the log entry that frees it is on the disk.
+// Data blocks go home outside the log; a new owner's data written into them
+// before the free is durable would show up in the old node after a crash.
+// Such runs are kept in a pending list, sorted by group and start, and
+// skipped by every search until the journal reports the entry committed
+// (ReleasePendingFrees).  used_blocks and the free count include them: they
+// are as good as free, and a transaction that starts on a volume short of
+// space commits the pending entry first (WantsCommit) so that they are.
+//
+// A transaction that is undone takes its allocations and frees back: the
+// journal restores the bitmap blocks, TransactionEnded the statistics.
+//
 // Counting: Initialize() counts the free ranges of every group in a thread
 // named "kel block allocator".  The thread holds fLock from before Initialize
 // returns until the count ends, so nothing is allocated on incomplete
@@ -165,7 +179,41 @@ public:
 	int32_t NumGroups() const { return fNumGroups; }
 	uint32_t BlocksPerGroup() const { return fBlocksPerGroup; }
 
+	// The pending log entry has been committed: the runs it freed may be
+	// handed out from now on.
+	void ReleasePendingFrees();
+	// Blocks freed by the pending log entry, not yet available.
+	off_t PendingFreeBlocks();
+	// True when the pending entry holds frees that the volume may soon need:
+	// space apart from them is short, or an allocation failed for want of
+	// them.
+	bool WantsCommit();
+
+	// The running transaction ended.  Undone (success false): its bitmap
+	// blocks have their old contents again, and the statistics, used_blocks
+	// and the pending frees go back to what they were before it.
+	void TransactionEnded(bool success);
+
 private:
+	struct pending_run {
+		int32_t group;
+		uint32_t start;
+		uint32_t length;
+	};
+
+	struct change {
+		block_run run;
+		bool allocated;
+	};
+	// Room for one more change of the running transaction.
+	status_t ReserveChangeLocked();
+	void UndoChangeLocked(const change& undone);
+	void RemovePendingLocked(block_run run);
+
+	status_t ReservePendingLocked();
+	void AddPendingLocked(block_run run);
+	bool IsPendingLocked(int32_t group, uint32_t start, uint32_t length) const;
+
 	static int32_t CountThread(void* allocator);
 	status_t CountGroupsLocked();
 	void NotCountedLocked(int32_t group);
@@ -187,6 +235,16 @@ private:
 	uint32_t fBlocksPerGroup;
 	uint32_t* fCheckBitmap;
 	check_cookie* fCheckCookie;
+	pending_run* fPending;
+	int32_t fPendingCount;
+	int32_t fPendingCapacity;
+	off_t fPendingBlocks;
+	// An allocation failed while frees were pending.
+	bool fCommitWanted;
+	// The allocations and frees of the running transaction, oldest first.
+	change* fChangesMade;
+	int32_t fChangeCount;
+	int32_t fChangeCapacity;
 
 	// The counting thread, -1 when none runs or it was joined.
 	thread_id fCountThread;

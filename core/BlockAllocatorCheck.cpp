@@ -1533,6 +1533,7 @@ bool BlockAllocator::FindUnusedRangeLocked(uint16_t length, block_run* run)
 				return false;
 			off_t number = (off_t(group) << fVolume->AllocationGroupShift()) + bit;
 			bool used = cached.IsUsedAt(bit % bitsPerBlock) || CheckBitmapIsUsedAt(number)
+				|| IsPendingLocked(group, bit, 1)
 				|| number < fVolume->ReservedBlocks() || number >= fVolume->NumBlocks();
 			if (used) {
 				range = 0;

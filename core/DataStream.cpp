@@ -843,8 +843,10 @@ static status_t place_double_indirect(Inode* inode, Transaction* transaction, Vo
 				placedHere += kDoubleIndirectRunBlocks;
 				index++;
 			} while (index % geometry.runsPerBlock != 0 && *used + placedHere < run.length);
-			if (second.WriteBack(transaction) != B_OK) {
-				status = report_error("GrowStream", 9, B_IO_ERROR);
+			status = second.WriteBack(transaction);
+			if (status != B_OK) {
+				// A growth the log cannot hold answers B_DEVICE_FULL.
+				report_error("GrowStream", 9, status);
 				break;
 			}
 			*used += placedHere;

@@ -354,8 +354,9 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 	node->type = type;
 
 	if (tree != nullptr && inode->IsRegularNode()) {
-		if (inode->SetName(transaction, name) != B_OK)
-			return B_ERROR;
+		status = inode->SetName(transaction, name);
+		if (status != B_OK)
+			return status;
 	}
 
 	if (inode->IsContainer()) {
@@ -613,21 +614,24 @@ status_t InodeAllocator::CreateTree()
 
 	BPlusTree* tree = new(std::nothrow) BPlusTree(fTransaction, fInode, BPLUSTREE_NODE_SIZE);
 	if (tree == nullptr)
-		return B_ERROR;
+		return B_NO_MEMORY;
 	// The node is not published yet: no other thread can be opening its tree.
 	fInode->fTree = tree;
-	if (tree->InitCheck() != B_OK)
-		return B_ERROR;
+	// What went wrong (no room for the tree, say) is the caller's answer.
+	status_t status = tree->InitCheck();
+	if (status != B_OK)
+		return status;
 
 	if (fInode->IsRegularNode()) {
 		Volume* volume = fInode->GetVolume();
-		if (tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>("."), 1, fInode->ID())
-				!= B_OK
-			|| tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>(".."), 2,
-				volume->ToVnode(fInode->Parent())) != B_OK)
-			return B_ERROR;
+		status = tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>("."), 1,
+			fInode->ID());
+		if (status == B_OK) {
+			status = tree->Insert(fTransaction, reinterpret_cast<const uint8_t*>(".."), 2,
+				volume->ToVnode(fInode->Parent()));
+		}
 	}
-	return B_OK;
+	return status;
 }
 
 status_t InodeAllocator::Keep()

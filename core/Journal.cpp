@@ -72,6 +72,9 @@ Journal::Journal(JournalVolume* volume, bool ownsVolume)
 	fTransactionsInEntry(0),
 	fHasChangedBlocks(false),
 	fTimestamp(0),
+	fImages(nullptr),
+	fImageCount(0),
+	fImageCapacity(0),
 	fFirstEntry(nullptr),
 	fLastEntry(nullptr),
 	fCurrent(nullptr),
@@ -86,6 +89,8 @@ Journal::~Journal()
 		FlushLogAndBlocks();
 		ReleasePendingBlocks();
 	}
+	FreeImages();
+	free(fImages);
 
 	// Entries still listed have blocks whose home write never succeeded; the
 	// cache no longer reports them once the volume dropped the device.
@@ -180,7 +185,8 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	fOwner = owner;
 	fOwningThread.store(thread, std::memory_order_relaxed);
 
-	if (fTransactionsInEntry != 0 && system_time() - fTimestamp > kEntryIdleTime) {
+	if (fTransactionsInEntry != 0
+		&& (system_time() - fTimestamp > kEntryIdleTime || fVolume->WantsCommit())) {
 		status = WriteLogEntry();
 		if (status != B_OK) {
 			// The earlier changes could not be committed: this transaction
@@ -210,17 +216,149 @@ void Journal::UnlockFor(const void* token, bool success)
 	fLock.Unlock();
 }
 
-// A failed transaction is logged like a successful one: its blocks are
-// already changed in the cache, and releasing them as ordinary dirty blocks
-// would let them reach home outside the log, torn by a crash.
-status_t Journal::TransactionDone(bool /*success*/)
+// A failed transaction is undone; what remains of the pending entry is the
+// work of the transactions that finished before it.
+status_t Journal::TransactionDone(bool success)
 {
+	if (success)
+		KeepTransaction();
+	else
+		UndoTransaction();
+	fVolume->TransactionEnded(success);
+	fHasChangedBlocks = false;
+	if (fArray.CountItems() == 0)
+		return B_OK;
+
 	if (TransactionSize() >= fMaxTransactionSize)
 		return WriteLogEntry();
-
-	fTransactionsInEntry++;
-	fHasChangedBlocks = false;
+	if (success)
+		fTransactionsInEntry++;
 	return B_OK;
+}
+
+// #pragma mark - block images
+
+int32_t Journal::FindImage(off_t block) const
+{
+	int32_t low = 0;
+	int32_t high = fImageCount;
+	while (low < high) {
+		int32_t middle = (low + high) / 2;
+		if (fImages[middle].block < block)
+			low = middle + 1;
+		else
+			high = middle;
+	}
+	return low < fImageCount && fImages[low].block == block ? low : -1;
+}
+
+// Adds the image of a block that the running transaction brings into the
+// pending entry: what the block goes home with so far.
+status_t Journal::AddImage(off_t block)
+{
+	if (fImageCount == fImageCapacity) {
+		int32_t capacity = fImageCapacity > 0 ? fImageCapacity * 2 : 32;
+		void* grown = realloc(fImages, size_t(capacity) * sizeof(block_image));
+		if (grown == nullptr)
+			return B_NO_MEMORY;
+		fImages = static_cast<block_image*>(grown);
+		fImageCapacity = capacity;
+	}
+	uint8_t* data = static_cast<uint8_t*>(malloc(fBlockSize));
+	if (data == nullptr)
+		return B_NO_MEMORY;
+	status_t status = read_home_contents(fVolume->Device(), block, data, int(fBlockSize));
+	if (status != B_OK) {
+		free(data);
+		return status;
+	}
+
+	int32_t index = 0;
+	while (index < fImageCount && fImages[index].block < block)
+		index++;
+	memmove(&fImages[index + 1], &fImages[index],
+		size_t(fImageCount - index) * sizeof(block_image));
+	fImages[index] = block_image{block, data, true, true};
+	fImageCount++;
+	return B_OK;
+}
+
+void Journal::RemoveImageAt(int32_t index)
+{
+	free(fImages[index].data);
+	memmove(&fImages[index], &fImages[index + 1],
+		size_t(fImageCount - index - 1) * sizeof(block_image));
+	fImageCount--;
+}
+
+void Journal::FreeImages()
+{
+	for (int32_t i = 0; i < fImageCount; i++)
+		free(fImages[i].data);
+	fImageCount = 0;
+}
+
+// Copies the cached contents of `block` to `to`.
+status_t Journal::CopyBlock(off_t block, uint8_t* to)
+{
+	int device = fVolume->Device();
+	uint8_t* data = static_cast<uint8_t*>(get_block(device, block, int(fBlockSize)));
+	if (data == nullptr)
+		return B_IO_ERROR;
+	memcpy(to, data, fBlockSize);
+	return release_block(device, block);
+}
+
+status_t Journal::RestoreBlock(block_image& image)
+{
+	int device = fVolume->Device();
+	uint8_t* data = static_cast<uint8_t*>(get_block(device, image.block, int(fBlockSize)));
+	if (data == nullptr)
+		return B_IO_ERROR;
+	fVolume->KeepMemoryState(image.block, data, image.data);
+	memcpy(data, image.data, fBlockSize);
+	return release_block(device, image.block);
+}
+
+// The blocks the finished transaction logged are part of the entry now: their
+// images follow.
+void Journal::KeepTransaction()
+{
+	for (int32_t i = 0; i < fImageCount; i++) {
+		block_image& image = fImages[i];
+		if (image.changed && CopyBlock(image.block, image.data) != B_OK) {
+			// The block is locked in the cache, so this cannot fail; if it
+			// did, a later undo would put back older contents.
+			kel_print("kel: could not keep the image of block %lld\n", (long long)image.block);
+		}
+		image.added = false;
+		image.changed = false;
+	}
+}
+
+// Puts back the contents of every block the failed transaction logged as the
+// last finished transaction left them; blocks only the failed transaction had
+// logged leave the entry and lose the journal's lock (their contents are
+// those that go home anyway).
+void Journal::UndoTransaction()
+{
+	int device = fVolume->Device();
+	for (int32_t i = fImageCount; i-- > 0;) {
+		block_image& image = fImages[i];
+		if (!image.changed)
+			continue;
+		image.changed = false;
+		if (RestoreBlock(image) != B_OK) {
+			kel_print("kel: could not undo the change of block %lld\n", (long long)image.block);
+			fVolume->Panic();
+			continue;
+		}
+		if (!image.added)
+			continue;
+		fArray.Remove(image.block);
+		release_block(device, image.block);
+		RemoveImageAt(i);
+	}
 }
 
 uint32_t Journal::TransactionSize() const
@@ -261,17 +399,29 @@ status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBl
 	for (size_t i = 0; i < numBlocks; i++, data += fBlockSize) {
 		off_t block = blockNumber + off_t(i);
 		status_t status;
-		if (fArray.Find(block) < 0) {
-			status = fArray.Insert(block);
+		int32_t image = FindImage(block);
+		if (image < 0) {
+			// The image comes first: without it the change could not be
+			// undone.
+			status = AddImage(block);
 			if (status != B_OK)
 				return status;
+			status = fArray.Insert(block);
+			if (status != B_OK) {
+				RemoveImageAt(FindImage(block));
+				return status;
+			}
 			// The extra lock keeps the block from going home before it is
 			// in the log.
 			status = cached_write_locked(device, block, data, 1, int(fBlockSize));
-			if (status != B_OK)
+			if (status != B_OK) {
 				fArray.Remove(block);
-		} else
+				RemoveImageAt(FindImage(block));
+			}
+		} else {
+			fImages[image].changed = true;
 			status = cached_write(device, block, data, 1, int(fBlockSize));
+		}
 		if (status != B_OK)
 			return status;
 	}
@@ -354,8 +504,10 @@ status_t Journal::WriteLogEntry()
 		return FailEntry(status);
 	}
 
+	fVolume->EntryCommitted();
 	HandOver(entry);
 	fArray.MakeEmpty();
+	FreeImages();
 
 	if (end < start) {
 		// The log wrapped: write everything home so that the older part of
@@ -637,6 +789,7 @@ void Journal::ReleasePendingBlocks()
 	for (off_t i = 0; i < array->count; i++)
 		release_block(fVolume->Device(), array->values[i]);
 	fArray.MakeEmpty();
+	FreeImages();
 }
 
 // #pragma mark - replay

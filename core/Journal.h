@@ -6,8 +6,9 @@
 // that it cannot reach its home location before it is in the log.  The blocks
 // of one or more finished transactions form the pending log entry; it is
 // written into the circular log area when it reaches fMaxTransactionSize, when
-// a transaction starts more than 2 seconds after the last one ended, and on
-// FlushLogAndBlocks (sync, unmount).
+// a transaction starts more than 2 seconds after the last one ended or on a
+// volume that needs the blocks the entry frees, and on FlushLogAndBlocks
+// (sync, unmount).
 //
 // Commit order of an entry (WriteLogEntry), each step only after the previous
 // one succeeded:
@@ -16,10 +17,20 @@
 //   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
-//      now write them home and reports each one through blockNotify.
+//      now write them home and reports each one through blockNotify; the
+//      blocks the entry frees may be handed out again from now on (the
+//      allocator keeps them until then, see BlockAllocator.h).
 // A failed log write, flush or super block write fails the entry: nothing of
 // it is committed, its blocks stay locked in the cache (so they never reach
 // home), and the volume panics into read-only mode.
+//
+// A transaction that ends without Done() is undone: the journal keeps an
+// image of every block of the pending entry as the last finished transaction
+// left it (for a block that the running transaction brings into the entry,
+// the contents it goes home with from the last committed entry, read from
+// the cache's snapshot or the device), so the running transaction's changes
+// can be put back in the cache.  Blocks only the failed transaction had
+// logged leave the entry; nothing of the transaction reaches the disk.
 //
 // When every block of the oldest entry is home, blockNotify flushes the device
 // and only then writes the super block with the advanced log_start (marking it
@@ -91,6 +102,18 @@ public:
 	virtual bool IsReadOnly() = 0;
 	// Publishes the log positions to the volume's mirrors.
 	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
+	// A log entry is durable: what its transactions freed may be reused.
+	virtual void EntryCommitted() {}
+	// Whether a transaction about to start should have the pending entry
+	// committed first, to make the blocks it frees available.
+	virtual bool WantsCommit() { return false; }
+	// The running transaction ended: kept (success) or undone.  The journal
+	// has restored the blocks; the volume takes back its in-memory state.
+	virtual void TransactionEnded(bool /*success*/) {}
+	// `restored` (the image of `block` an undo puts back) keeps what of
+	// `current` lives only in memory.
+	virtual void KeepMemoryState(off_t /*block*/, const uint8_t* /*current*/,
+		uint8_t* /*restored*/) {}
 };
 
 // Adapts a Volume to JournalVolume.  A template only so that this header
@@ -112,6 +135,23 @@ public:
 	{
 		fVolume->LogStart() = start;
 		fVolume->LogEnd() = end;
+	}
+	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
+	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
+	void TransactionEnded(bool success) override
+	{
+		fVolume->Allocator().TransactionEnded(success);
+	}
+	// The flags of an inode above the stored ones are set and cleared in
+	// memory, outside transactions; an undone change of its block keeps them.
+	void KeepMemoryState(off_t block, const uint8_t* current, uint8_t* restored) override
+	{
+		const kel_inode* now = reinterpret_cast<const kel_inode*>(current);
+		kel_inode* before = reinterpret_cast<kel_inode*>(restored);
+		if (now->magic1 != INODE_MAGIC || fVolume->ToBlock(now->inode_num) != block)
+			return;
+		before->flags = (before->flags & INODE_PERMANENT_FLAGS)
+			| (now->flags & ~INODE_PERMANENT_FLAGS);
 	}
 
 private:
@@ -229,6 +269,23 @@ private:
 	void ReleasePendingBlocks();
 	off_t LogOffset() const;
 
+	// Images of the blocks of the pending entry, for undoing a failed
+	// transaction.
+	struct block_image {
+		off_t block;
+		uint8_t* data;
+		bool added;    // the running transaction brought it into the entry
+		bool changed;  // the running transaction logged it
+	};
+	int32_t FindImage(off_t block) const;
+	status_t AddImage(off_t block);
+	void RemoveImageAt(int32_t index);
+	void FreeImages();
+	status_t CopyBlock(off_t block, uint8_t* to);
+	status_t RestoreBlock(block_image& image);
+	void KeepTransaction();
+	void UndoTransaction();
+
 	JournalVolume* fVolume;
 	bool fOwnsVolume;
 	// Set once InitCheck succeeded: only a journal whose log was accepted
@@ -249,6 +306,13 @@ private:
 	int32_t fTransactionsInEntry;
 	bool fHasChangedBlocks;
 	bigtime_t fTimestamp;
+	// One per block of fArray, sorted by block: its contents as the last
+	// finished transaction left them (for a block the running transaction
+	// added, as they go home from the last committed entry).  A block of
+	// memory per block of the pending entry, which the log bounds.
+	block_image* fImages;
+	int32_t fImageCount;
+	int32_t fImageCapacity;
 
 	// Guarded by fEntriesLock.
 	mutable SimpleLock fEntriesLock;
@@ -263,7 +327,9 @@ private:
 
 // A scoped hold on the journal: everything changed between Start and Done
 // (or the destructor) is one transaction.  Ending without Done() counts as a
-// failure; its blocks are logged all the same (nothing is rolled back).
+// failure: every block the transaction logged gets back its contents from
+// before it (in the cache; nothing of it reaches the disk), and the
+// allocator takes back its allocations and frees.
 class Transaction {
 public:
 	Transaction() : fJournal(nullptr) {}

@@ -214,7 +214,12 @@ status_t Volume::Unmount()
 {
 	fBlockAllocator.WaitForCounting();
 
-	// The journal's destructor writes the pending log entry and flushes.
+	// Everything the unmount writes must reach the device, or the caller
+	// hears of it: the pending log entry and every block home first (the
+	// journal's destructor only repeats that, with nothing left to write).
+	status_t status = B_OK;
+	if (fJournal != nullptr && !IsReadOnly())
+		status = fJournal->FlushLogAndBlocks();
 	delete fJournal;
 	fJournal = nullptr;
 
@@ -225,14 +230,18 @@ status_t Volume::Unmount()
 	if (fInUse.exchange(false)) {
 		if (fSuperBlock.log_start == fSuperBlock.log_end)
 			fSuperBlock.flags = SUPER_BLOCK_CLEAN;
-		WriteSuperBlock();
+		status_t written = WriteSuperBlock();
+		if (status == B_OK)
+			status = written;
 	}
 
 	UnloadIndices();
 
-	remove_cached_device_blocks(fDevice, IsReadOnly() ? 0 : 1);
+	status_t removed = remove_cached_device_blocks(fDevice, IsReadOnly() ? 0 : 1);
+	if (status == B_OK)
+		status = removed;
 	CloseDevice();
-	return B_OK;
+	return status;
 }
 
 // #pragma mark - root and indices nodes

@@ -370,8 +370,13 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 	if (size == inode->Size())
 		return B_OK;
 
-	// The new bytes read as zeros: SetFileSize fills the gap.
-	status_t status = inode->SetFileSize(transaction, size);
+	// The node's block joins the transaction before its stream changes in
+	// place, so that a change that fails half way (a growth the log cannot
+	// hold, say) is undone with the transaction.  The new bytes read as
+	// zeros: SetFileSize fills the gap.
+	status_t status = inode->WriteBack(transaction);
+	if (status == B_OK)
+		status = inode->SetFileSize(transaction, size);
 	if (status != B_OK)
 		return status;
 	index.UpdateSize(transaction, inode);

@@ -2,8 +2,7 @@
 //
 // Each change runs in one Transaction started on the directory concerned
 // (the old one for a rename) and is committed only when every step
-// succeeded.  A failed transaction keeps the blocks it changed (the journal
-// rolls nothing back), so kel_rename undoes its own steps before it fails.
+// succeeded; a failed transaction is undone by the journal.
 // Notifications go out after the commit, in the order of the changes.
 //
 // Locks: none of their own.  The trees take their inode's lock inside the
@@ -373,10 +372,8 @@ public:
 		status_t status;
 		if (replacing) {
 			status = fNewTree->Replace(fTransaction, fNewKey, fNewLength, fID);
-			fReplacedNew = status == B_OK;
 		} else {
 			status = fNewTree->Insert(fTransaction, fNewKey, fNewLength, fID);
-			fInsertedNew = status == B_OK;
 		}
 		return status;
 	}
@@ -385,19 +382,20 @@ public:
 	{
 		if (strcmp(fOldName, fNewName) == 0)
 			return B_OK;
-		status_t status = fInode->SetName(fTransaction, fNewName);
+		// The node's block joins the transaction before its name changes in
+		// place: a name that no longer fits fails half way, and the undo
+		// of the transaction then puts the block back.
+		status_t status = fInode->WriteBack(fTransaction);
+		if (status == B_OK)
+			status = fInode->SetName(fTransaction, fNewName);
 		if (status != B_OK)
 			return status;
-		fRenamed = true;
-		Index(fVolume).UpdateName(fTransaction, fOldName, fNewName, fInode);
-		return B_OK;
+		return Index(fVolume).UpdateName(fTransaction, fOldName, fNewName, fInode);
 	}
 
 	status_t RemoveOldName()
 	{
-		status_t status = fOldTree->Remove(fTransaction, fOldKey, fOldLength, fID);
-		fRemovedOld = status == B_OK;
-		return status;
+		return fOldTree->Remove(fTransaction, fOldKey, fOldLength, fID);
 	}
 
 	// A node moved to another directory names it as its parent (a
@@ -413,38 +411,17 @@ public:
 					status = fMovedTree->Replace(fTransaction, DotDot(), 2, fNewDirectory->ID());
 				if (status != B_OK)
 					return status;
-				fReplacedDotDot = true;
 			}
 		}
 		return fInode->WriteBack(fTransaction);
 	}
 
-	// Every undo step must succeed: a volume left with half a rename is
-	// switched to read-only.
+	// The failed transaction puts back every block it logged; what is left
+	// is the node's parent, changed in memory before its block was logged.
 	void Undo()
 	{
-		bool failed = false;
-		if (fParentChanged) {
+		if (fParentChanged)
 			fInode->Node()->parent = fOldParent;
-			if (fReplacedDotDot)
-				failed |= fMovedTree->Replace(fTransaction, DotDot(), 2, fOldDirectory->ID())
-					!= B_OK;
-			failed |= fInode->WriteBack(fTransaction) != B_OK;
-		}
-		if (fRemovedOld)
-			failed |= fOldTree->Insert(fTransaction, fOldKey, fOldLength, fID) != B_OK;
-		if (fRenamed) {
-			failed |= fInode->SetName(fTransaction, fOldName) != B_OK;
-			Index(fVolume).UpdateName(fTransaction, fNewName, fOldName, fInode);
-		}
-		if (fReplacedNew)
-			failed |= fNewTree->Replace(fTransaction, fNewKey, fNewLength, fReplacedID) != B_OK;
-		if (fInsertedNew)
-			failed |= fNewTree->Remove(fTransaction, fNewKey, fNewLength, fID) != B_OK;
-		if (failed) {
-			report_error("kel_rename", 20, B_ERROR);
-			fVolume->Panic();
-		}
 	}
 
 private:
@@ -468,12 +445,7 @@ private:
 	vnode_id fReplacedID = 0;
 	BPlusTree* fMovedTree = nullptr;
 
-	bool fInsertedNew = false;
-	bool fReplacedNew = false;
-	bool fRenamed = false;
-	bool fRemovedOld = false;
 	bool fParentChanged = false;
-	bool fReplacedDotDot = false;
 };
 
 }  // namespace

@@ -68,10 +68,13 @@ status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsNam
 status_t shutdown_fs()
 {
 	status_t status = sys_unmount(true, -1, kInitFsMountPoint);
-	if (status != B_OK)
+	// A busy volume is still mounted, and nothing may be taken down under
+	// it; one whose final writes failed is unmounted all the same, and the
+	// failure is the answer once the rest is down.
+	if (status == B_BUSY || status == B_BAD_VALUE)
 		return status;
-	status = uninit_vnode_layer();
-	if (status != B_OK)
-		return status;
-	return shutdown_block_cache();
+	status_t down = uninit_vnode_layer();
+	if (down == B_OK)
+		down = shutdown_block_cache();
+	return status != B_OK ? status : down;
 }

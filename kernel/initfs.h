@@ -25,6 +25,8 @@ status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsNam
 	void** volume);
 
 // The matching shutdown: unmounts "/myfs", takes the vnode layer down and
-// shuts the block cache down.  When the unmount fails, its error is answered
-// and everything is left as it was (the cache is not shut down).
+// shuts the block cache down.  When the volume cannot be unmounted (busy),
+// its error is answered and everything is left as it was (the cache is not
+// shut down); when it was unmounted but its final writes failed, the rest
+// is taken down and that failure is answered.
 status_t shutdown_fs();

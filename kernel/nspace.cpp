@@ -143,14 +143,15 @@ static nspace* find_device_nspace(int32_t dev, int64_t ino)
 
 // vnlock held, the name space entered and mounted: takes the volume down again
 // (its vnodes written back, then the file system's unmount) and leaves the
-// tables.  Returns with vnlock released.
-static void take_down_nspace(nspace* ns)
+// tables.  Returns with vnlock released.  Answers the file system's unmount;
+// the name space is gone even when that failed (a final write, say).
+static status_t take_down_nspace(nspace* ns)
 {
 	ns->shutdown = 1;
 	flush_nspace_vnodes(ns);
 	leave_nspace(ns);
 	UNLOCK(vnlock);
-	ns->fs->ops.unmount(ns->data);
+	return ns->fs->ops.unmount(ns->data);
 }
 
 // Checks that `mountPoint` is a directory.
@@ -305,17 +306,20 @@ status_t sys_unmount(bool, int fd, const char* where)
 	}
 	vnode* mountPoint = ns->mount;
 	mountPoint->mounted = nullptr;
-	take_down_nspace(ns);
+	status = take_down_nspace(ns);
 
 	fsystem* fs = ns->fs;
 	delete ns;
 	dec_file_system(fs);
 	dec_vnode(mountPoint, false);
-	return B_OK;
+	return status;
 }
 
 status_t sys_sync()
 {
+	// Every volume is synced; the answer is the first failure, so that a
+	// caller does not take unwritten changes for durable ones.
+	status_t result = B_OK;
 	LOCK(vnlock);
 	for (nspace* ns = nshead; ns != nullptr; ns = ns->next) {
 		if (ns->shutdown || ns->root == nullptr)
@@ -324,13 +328,16 @@ status_t sys_sync()
 		// syncs, so `ns` is still listed afterwards.
 		ns->root->rcnt++;
 		UNLOCK(vnlock);
-		if (ns->fs->ops.sync != nullptr)
-			ns->fs->ops.sync(ns->data);
+		if (ns->fs->ops.sync != nullptr) {
+			status_t status = ns->fs->ops.sync(ns->data);
+			if (result == B_OK)
+				result = status;
+		}
 		LOCK(vnlock);
 		ns->root->rcnt--;
 	}
 	UNLOCK(vnlock);
-	return B_OK;
+	return result;
 }
 
 // ---- Start-up and teardown ---------------------------------------------------

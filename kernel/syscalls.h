@@ -65,10 +65,12 @@ void* sys_mount(bool kernel, const char* filesystem, int fd, const char* where,
 
 // Unmounts the volume whose root `where` names.  B_BAD_VALUE when it is not a
 // volume root, B_BUSY for "/" or while any vnode of the volume is referenced
-// (nothing changes then).
+// (nothing changes then).  Otherwise the volume is unmounted and the answer
+// is the file system's: an error there (a final write that failed) still
+// leaves the volume unmounted.
 status_t sys_unmount(bool kernel, int fd, const char* where);
 
-// Asks every mounted volume to sync.  Always B_OK.
+// Asks every mounted volume to sync.  B_OK, or the first volume's failure.
 status_t sys_sync();
 
 // ---- Files -------------------------------------------------------------------

@@ -131,7 +131,9 @@ status_t VolumeHarness::Unmount()
 	if (fVolume == nullptr)
 		return B_OK;
 	status_t status = sys_unmount(true, -1, "/myfs");
-	if (status == B_OK)
+	// Anything but a busy volume is unmounted, also when its last writes
+	// failed.
+	if (status != B_BUSY)
 		fVolume = nullptr;
 	return status;
 }

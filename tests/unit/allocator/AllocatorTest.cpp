@@ -349,17 +349,28 @@ TEST_F(AllocatorTest, FreeRefusesRunsItMustNotTouch)
 	EXPECT_EQ(used - 16, UsedBlocks());
 }
 
-TEST_F(AllocatorTest, FreedBlocksAreReusedFirst)
+// A freed run is handed out again only once the log entry of its free is
+// committed; until then the search passes over it, also over a part of it.
+TEST_F(AllocatorTest, FreedBlocksAreReusedFirstOnceTheFreeIsCommitted)
 {
 	ASSERT_NO_FATAL_FAILURE(Format(kSmall));
 	ASSERT_NO_FATAL_FAILURE(WriteAndMount());
 
-	block_run first, second, again;
+	block_run first, second, meanwhile, small, again;
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, first));
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, second));
 	EXPECT_EQ(block_run::Run(1, 32, 32), second);
 	ASSERT_STATUS(B_OK, Free(first));
 	EXPECT_STATUS(B_ERROR, Allocator().IsRunAllocated(first));
+	EXPECT_EQ(32, Allocator().PendingFreeBlocks());
+
+	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, meanwhile));
+	EXPECT_EQ(block_run::Run(1, 64, 32), meanwhile);
+	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 1, 1, small));
+	EXPECT_EQ(block_run::Run(1, 96, 1), small);
+
+	ASSERT_STATUS(B_OK, fVolume->Sync());
+	EXPECT_EQ(0, Allocator().PendingFreeBlocks());
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, again));
 	EXPECT_EQ(first, again);
 }

@@ -500,6 +500,9 @@ std::vector<block_run> FragmentFreeSpace(Volume* volume)
 	BlockAllocator& allocator = volume->Allocator();
 	std::vector<block_run> holes;
 	std::vector<block_run> kept;
+	// Blocks whose free is not committed yet are not handed out; they would
+	// stay one unfragmented range.
+	EXPECT_STATUS(B_OK, volume->Sync());
 	Transaction transaction(volume, off_t(0));
 	for (;;) {
 		block_run run;
@@ -513,6 +516,8 @@ std::vector<block_run> FragmentFreeSpace(Volume* volume)
 	for (const block_run& run : holes)
 		EXPECT_STATUS(B_OK, allocator.Free(&transaction, run));
 	transaction.Done();
+	// The holes are handed out once their free is committed.
+	EXPECT_STATUS(B_OK, volume->Sync());
 	return kept;
 }
 

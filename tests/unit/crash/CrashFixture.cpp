@@ -3,6 +3,8 @@
 #include "core/BPlusTree.h"
 #include "core/Inode.h"
 #include "core/kel.h"
+#include "core/kel_control.h"
+#include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
 #include "tests/support/TreeCheck.h"
@@ -293,6 +295,39 @@ std::string check_volume_trees(Volume* volume, const VisibleState& state)
 	if (!checkedNames || !checkedSizes)
 		return "the name or the size index is missing";
 	return "";
+}
+
+// The checker's whole run over the mounted volume; "" when it finds nothing.
+std::string checker_problems()
+{
+	int fd = sys_open(true, -1, "/myfs/.", OPEN_READ_ONLY, 0, false);
+	if (fd < 0)
+		return "cannot open the root";
+	check_control control{};
+	std::string problems;
+	status_t status = sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control));
+	if (status != B_OK)
+		problems += "check start: " + std::to_string(status) + "\n";
+	while (status == B_OK
+		&& (status = sys_ioctl(true, fd, IOCTL_CHECK_NEXT, &control, sizeof(control))) == B_OK) {
+		if (control.errors != 0 || control.status != B_OK) {
+			problems += std::string(control.name) + ": errors " + std::to_string(control.errors)
+				+ ", status " + std::to_string(control.status) + "\n";
+		}
+	}
+	if (status != B_ENTRY_NOT_FOUND)
+		problems += "check step: " + std::to_string(status) + "\n";
+	status = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control));
+	if (status != B_OK)
+		problems += "check stop: " + std::to_string(status) + "\n";
+	if (control.stats.missing != 0 || control.stats.already_set != 0
+		|| control.stats.freed != 0) {
+		problems += "blocks: " + std::to_string(control.stats.missing) + " missing, "
+			+ std::to_string(control.stats.already_set) + " doubly used, "
+			+ std::to_string(control.stats.freed) + " marked but unused\n";
+	}
+	sys_close(true, fd);
+	return problems;
 }
 
 }  // namespace kel_test

@@ -58,4 +58,8 @@ std::vector<uint8_t> read_file(const std::string& path, bool* ok);
 // its regular files and links.  Answers the first problem, "" when there is none.
 std::string check_volume_trees(Volume* volume, const VisibleState& state);
 
+// Runs the consistency checker over the volume mounted at "/myfs" (without
+// repairing); "" when it finds nothing, else a line per finding.
+std::string checker_problems();
+
 }  // namespace kel_test

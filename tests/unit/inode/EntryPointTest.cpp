@@ -212,12 +212,27 @@ TEST_F(EntryPointTest, ControlCodesAnswerTheirValues)
 	EXPECT_STATUS(B_OK, Ioctl(fRoot, IOCTL_DUMP_BLOCK, nullptr, 0));
 }
 
+// The fill's transaction is abandoned, so everything it allocated is given
+// back: the bitmap, the statistics and used_blocks are as before.
 TEST_F(EntryPointTest, TestFillAllocatesUntilItCannotAndAnswersOK)
 {
+	// One block where the fill starts, in a transaction that is kept.
+	auto allocateOne = [&](block_run* run) {
+		Transaction transaction(fVolume, off_t(0));
+		status_t status = fVolume->Allocator().AllocateBlocks(&transaction, 8, 0, 1, 1, *run);
+		transaction.Done();
+		return status;
+	};
+	block_run before;
+	ASSERT_STATUS(B_OK, allocateOne(&before));
 	const off_t used = fVolume->UsedBlocks();
 	ASSERT_STATUS(B_OK, Ioctl(nullptr, IOCTL_TEST_FILL, nullptr, 0));
-	EXPECT_GT(fVolume->UsedBlocks(), used);
 	EXPECT_NE(std::string::npos, fOutput.find("kel: write block_run(")) << fOutput.substr(0, 200);
+	EXPECT_EQ(used, fVolume->UsedBlocks());
+	block_run after;
+	ASSERT_STATUS(B_OK, allocateOne(&after));
+	EXPECT_EQ(before.allocation_group, after.allocation_group);
+	EXPECT_EQ(before.start + 1, after.start) << "the fill left blocks allocated";
 }
 
 TEST_F(EntryPointTest, UncachedAccessIsGrantedOnce)

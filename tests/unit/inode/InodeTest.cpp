@@ -263,6 +263,8 @@ TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
 	if (status == B_OK)
 		put_vnode(fVolume->ID(), id);
 
+	// The block is handed out again once its free is committed.
+	ASSERT_STATUS(B_OK, fVolume->Sync());
 	off_t reused = -1;
 	create("newcomer", &reused);
 	ASSERT_EQ(id, reused) << "the allocator did not hand out the freed block again";
@@ -293,10 +295,14 @@ TEST_F(InodeTest, AllocatorUndoesACreationThatIsNotKept)
 	EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
 	EXPECT_STATUS(B_ERROR, fVolume->Allocator().IsRunAllocated(run));
 	EXPECT_FALSE(Inode::IsBeingCreated(fVolume, fVolume->ToBlock(run)));
-	// The freed block holds no inode.
+	// The transaction was undone: the block holds what it held before, no
+	// inode.
 	Inode* inode = nullptr;
-	EXPECT_STATUS(B_ENTRY_NOT_FOUND, ReadVnode(fVolume->ToVnode(run), &inode));
+	EXPECT_NE(B_OK, ReadVnode(fVolume->ToVnode(run), &inode));
 	EXPECT_EQ(nullptr, inode);
+	CachedBlock cached(fVolume, run);
+	ASSERT_NE(nullptr, cached.Block());
+	EXPECT_EQ(0u, reinterpret_cast<const kel_inode*>(cached.Block())->magic1);
 }
 
 // A named creation enters the new node under its name in the parent's tree

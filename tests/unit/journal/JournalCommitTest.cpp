@@ -55,6 +55,13 @@ protected:
 	}
 
 	uint32_t TagOnDisk(off_t block) { return TagOf(ReadBlock(fFD, block, kBlockSize), block); }
+	uint32_t TagInCache(off_t block)
+	{
+		std::vector<uint8_t> data(kBlockSize);
+		if (cached_read(fFD, block, data.data(), 1, int(kBlockSize)) != B_OK)
+			return ~0u;
+		return TagOf(data, block);
+	}
 
 	int fFD = -1;
 	std::unique_ptr<MountedJournal> fMounted;
@@ -171,28 +178,44 @@ TEST_F(JournalCommitTest, EntryReachesTheLogBeforeItsBlocksGoHome)
 		<< "sync left the last super block unflushed";
 }
 
-// A transaction that ends without Done and has no earlier one in the entry
-// is logged like any other: its blocks never go home outside the log.
-TEST_F(JournalCommitTest, FailedFirstTransactionIsLogged)
+// A transaction that ends without Done is undone: every block it logged has
+// its contents from before it again, in the cache and then at home, whether
+// they came from a committed entry still on its way home (400), from an
+// earlier transaction of the pending entry (401) or from the disk (402); and
+// what the failed transaction alone had logged leaves the entry.
+TEST_F(JournalCommitTest, FailedTransactionIsUndone)
 {
 	Mount();
 	{
 		Transaction transaction(&TheJournal());
-		LogTagged(transaction, 400, 0x77);
-		LogTagged(transaction, 401, 0x77);
+		LogTagged(transaction, 400, 0x11);
+		ASSERT_STATUS(B_OK, TheJournal().WriteLogEntry());
+		transaction.Done();
 	}
-	EXPECT_EQ(3u, TheJournal().TransactionSize());
+	ASSERT_EQ(0u, TagOnDisk(400)) << "the committed block went home early";
+	{
+		Transaction transaction(&TheJournal());
+		LogTagged(transaction, 401, 0x22);
+		transaction.Done();
+	}
+	const uint32_t pendingSize = TheJournal().TransactionSize();
+	{
+		Transaction transaction(&TheJournal());
+		for (off_t block : {400, 401, 402, 402})
+			LogTagged(transaction, block, 0x77);
+	}
 
-	// Locked in the cache: an ordinary flush does not write them home.
-	ASSERT_STATUS(B_OK, flush_device(fFD, 0));
-	EXPECT_EQ(0u, TagOnDisk(400));
-	EXPECT_EQ(0u, TagOnDisk(401));
+	const struct {
+		off_t block;
+		uint32_t tag;
+	} expected[] = {{400, 0x11}, {401, 0x22}, {402, 0}};
+	for (const auto& test : expected)
+		EXPECT_EQ(test.tag, TagInCache(test.block)) << "block " << test.block;
+	EXPECT_EQ(pendingSize, TheJournal().TransactionSize());
 
 	ASSERT_STATUS(B_OK, TheJournal().FlushLogAndBlocks());
-	const off_t logBlock = TheVolume().LogBlock();
-	EXPECT_EQ(0x77u, TagOf(ReadBlock(fFD, logBlock + 1, kBlockSize), 400));
-	EXPECT_EQ(0x77u, TagOnDisk(400));
-	EXPECT_EQ(0x77u, TagOnDisk(401));
+	for (const auto& test : expected)
+		EXPECT_EQ(test.tag, TagOnDisk(test.block)) << "block " << test.block;
 	EXPECT_EQ(0, TheVolume().Panics());
 }
 

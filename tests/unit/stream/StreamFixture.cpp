@@ -215,13 +215,15 @@ status_t StreamFixture::Write(Inode* inode, off_t pos, const std::vector<uint8_t
 	status_t status = inode->WriteAt(&transaction, pos, data.data(), &length);
 	if (written != nullptr)
 		*written = length;
-	if (status == B_OK && length != data.size())
-		status = B_IO_ERROR;
+	// A short write keeps what it wrote, as the write entry point does; a
+	// failed one is undone with its transaction.
 	if (status == B_OK && transaction.IsStarted()) {
 		status = inode->WriteBack(&transaction);
 		if (status == B_OK)
 			transaction.Done();
 	}
+	if (status == B_OK && length != data.size())
+		status = B_IO_ERROR;
 	return status;
 }
 

@@ -378,6 +378,8 @@ TEST_F(StreamTest, GapsReadAsZerosNotAsTheDevicesOldData)
 	ASSERT_STATUS(B_OK, Write(old, 0, std::vector<uint8_t>(600 * 1024, 0xAA)));
 	const block_run oldRun = old->Node()->data.direct[0];
 	ASSERT_STATUS(B_OK, SetSize(old, 0));
+	// Freed blocks are handed out again once their free is committed.
+	ASSERT_STATUS(B_OK, fVolume->Sync());
 
 	Inode* inode = NewInode();
 	FileModel model;
@@ -440,6 +442,8 @@ TEST_P(FailingWriteTest, GrowingWriteThatFailsLeavesNoUnwrittenBytesInTheFile)
 	ASSERT_STATUS(B_OK, Write(old, 0, std::vector<uint8_t>(200 * 1024, 0xAA)));
 	const block_run oldRun = old->Node()->data.direct[0];
 	ASSERT_STATUS(B_OK, SetSize(old, 0));
+	// Freed blocks are handed out again once their free is committed.
+	ASSERT_STATUS(B_OK, fVolume->Sync());
 
 	Inode* inode = NewInode();
 	FileModel model;
@@ -459,9 +463,8 @@ TEST_P(FailingWriteTest, GrowingWriteThatFailsLeavesNoUnwrittenBytesInTheFile)
 	ASSERT_LT(written, test.length);
 	device.FailReads(0, 0);
 
-	model.Write(test.pos, std::vector<uint8_t>(data.begin(), data.begin() + written));
-	if (written == 0)
-		model.Resize(head.size());
+	// The failed write is undone with its transaction: the file is as it
+	// was, its size included.
 	ExpectMatches(inode, model);
 	device.Detach();
 }
