@@ -7,6 +7,7 @@
 // held between the steps; see the contract in core/BlockAllocator.h.
 #include "core/BlockAllocator.h"
 
+#include "core/Attribute.h"
 #include "core/BPlusTree.h"
 #include "core/Index.h"
 #include "core/Inode.h"
@@ -45,8 +46,6 @@ struct shared_run {
 	bool movable;
 };
 
-namespace {
-
 // A container still to visit.  `owner` is the node whose attribute
 // directory it should be, -1 for any other container; `errors` and `status`
 // are findings of its entry, reported with the container.
@@ -55,7 +54,36 @@ struct pending_directory {
 	vnode_id owner;
 	uint32_t errors;
 	status_t status;
+	// The directory whose entry `name` names it (-1: none, the roots and
+	// attribute directories), so that a repair can take the entry away.
+	vnode_id parent;
+	char name[B_FILE_NAME_LENGTH + 1];
 };
+
+// An index still to check.
+struct pending_index {
+	vnode_id id;
+	char name[B_FILE_NAME_LENGTH + 1];
+};
+
+namespace {
+
+pending_directory pending(block_run run, vnode_id owner, uint32_t errors = 0,
+	status_t status = B_OK, vnode_id parent = -1, const char* name = nullptr)
+{
+	pending_directory entry;
+	entry.run = run;
+	entry.owner = owner;
+	entry.errors = errors;
+	entry.status = status;
+	entry.parent = parent;
+	entry.name[0] = '\0';
+	if (name != nullptr) {
+		strncpy(entry.name, name, sizeof(entry.name) - 1);
+		entry.name[sizeof(entry.name) - 1] = '\0';
+	}
+	return entry;
+}
 
 const char* type_or_null(const char* type)
 {
@@ -211,6 +239,28 @@ struct check_cookie {
 	// up in each.
 	entry_snapshot field_entries[kFieldIndices];
 
+	// One bit per block: the nodes the walk has reached.  A node is entered
+	// once, so a cycle (a damaged "." or "..") ends the walk; an index entry
+	// naming a node the walk did not reach is stale.
+	uint32_t* reached;
+	uint64_t reached_words;
+	// The indices, checked against the reached nodes once the walk is done.
+	Stack<pending_index> indices;
+
+	// The directory being iterated: where its entry is (for a repair that
+	// takes it away), whether "." and ".." were seen, and the previous key,
+	// to find keys out of order.
+	vnode_id entry_parent;
+	char entry_name[B_FILE_NAME_LENGTH + 1];
+	bool seen_dot;
+	bool seen_dot_dot;
+	off_t dot_value;       // -1 while right
+	off_t dot_dot_value;
+	bool out_of_order;
+	status_t read_status;
+	uint16_t last_length;
+	char last_key[B_FILE_NAME_LENGTH + 1];
+
 	check_cookie()
 		:
 		current(),
@@ -227,11 +277,51 @@ struct check_cookie {
 		shared(nullptr),
 		shared_count(0),
 		shared_max(0),
-		keep_bitmap(false)
+		keep_bitmap(false),
+		reached(nullptr),
+		reached_words(0),
+		entry_parent(-1),
+		seen_dot(false),
+		seen_dot_dot(false),
+		dot_value(-1),
+		dot_dot_value(-1),
+		out_of_order(false),
+		read_status(B_OK),
+		last_length(0)
 	{
+		entry_name[0] = '\0';
+		last_key[0] = '\0';
 	}
 
-	~check_cookie() { free(shared); }
+	~check_cookie()
+	{
+		free(shared);
+		free(reached);
+	}
+
+	bool Reached(off_t block) const
+	{
+		uint64_t word = uint64_t(block) >> 5;
+		return block >= 0 && word < reached_words && (reached[word] & (1u << (block & 31))) != 0;
+	}
+
+	// Marks `block` reached; false when it was already (or lies outside the
+	// volume).
+	bool Reach(off_t block)
+	{
+		uint64_t word = uint64_t(block) >> 5;
+		if (block < 0 || word >= reached_words || (reached[word] & (1u << (block & 31))) != 0)
+			return false;
+		reached[word] |= 1u << (block & 31);
+		return true;
+	}
+
+	void Unreach(off_t block)
+	{
+		uint64_t word = uint64_t(block) >> 5;
+		if (block >= 0 && word < reached_words)
+			reached[word] &= ~(1u << (block & 31));
+	}
 
 	status_t AddShared(block_run run, const char* type)
 	{
@@ -478,21 +568,28 @@ status_t BlockAllocator::StartChecking(check_control* control)
 	size_t size = size_t(fNumGroups) * fBlocksPerGroup * fVolume->BlockSize();
 	uint32_t* bitmap = static_cast<uint32_t*>(calloc(1, size));
 	check_cookie* cookie = new(std::nothrow) check_cookie;
-	if (bitmap == nullptr || cookie == nullptr) {
+	uint32_t* reached = static_cast<uint32_t*>(calloc(1, size));
+	if (bitmap == nullptr || cookie == nullptr || reached == nullptr) {
 		free(bitmap);
+		free(reached);
 		delete cookie;
 		return B_NO_MEMORY;
 	}
 	fCheckBitmap = bitmap;
+	cookie->reached = reached;
+	cookie->reached_words = size / 4;
+	cookie->Reach(fVolume->ToBlock(fVolume->Root()));
+	if (!fVolume->Indices().IsZero())
+		cookie->Reach(fVolume->ToBlock(fVolume->Indices()));
 
 	// The super block, the bitmap and the log belong to no node.
 	for (off_t block = 0; block < fVolume->ReservedBlocks(); block++)
 		SetCheckBitmapAt(block);
 
 	// The indices are popped, and so walked, first.
-	if (cookie->stack.Push(pending_directory{fVolume->Root(), -1, 0, B_OK}) != B_OK
+	if (cookie->stack.Push(pending(fVolume->Root(), -1)) != B_OK
 		|| (!fVolume->Indices().IsZero()
-			&& cookie->stack.Push(pending_directory{fVolume->Indices(), -1, 0, B_OK}) != B_OK)) {
+			&& cookie->stack.Push(pending(fVolume->Indices(), -1)) != B_OK)) {
 		free(fCheckBitmap);
 		fCheckBitmap = nullptr;
 		delete cookie;
@@ -861,6 +958,303 @@ static void copy_node_name(check_control* control, Inode* inode)
 	set_name(control, inode->Name());
 }
 
+// Notes whether the entry `key` of the directory being read comes after
+// the one before it, as a search through the tree needs.
+static void NoteKeyOrder(check_cookie* cookie, const char* key, uint16_t length)
+{
+	BPlusTree* tree;
+	if (cookie->last_length > 0 && cookie->parent->GetTree(&tree) == B_OK
+		&& tree->CompareKeys(cookie->last_key, cookie->last_length, key, length) >= 0)
+		cookie->out_of_order = true;
+	memcpy(cookie->last_key, key, length);
+	cookie->last_length = length;
+}
+
+// "." names the directory, ".." its parent.
+static void NoteDotEntry(Volume* volume, check_cookie* cookie, const char* name, off_t id)
+{
+	if (name[1] == '\0') {
+		cookie->seen_dot = true;
+		if (id != cookie->parent_id)
+			cookie->dot_value = id;
+	} else {
+		cookie->seen_dot_dot = true;
+		if (id != volume->ToVnode(cookie->parent->Parent()))
+			cookie->dot_dot_value = id;
+	}
+}
+
+// Points the entry `name` of `tree` at `value`: `old` is the value it has
+// now, -1 when there is none.
+static status_t set_entry(Transaction* transaction, BPlusTree* tree, const char* name,
+	off_t old, off_t value)
+{
+	if (old >= 0) {
+		status_t status = tree->Remove(transaction, name, old);
+		if (status != B_OK)
+			return status;
+	}
+	return tree->Insert(transaction, name, value);
+}
+
+// The keys of one leaf in the order the tree compares them; answers whether
+// the leaf had to be changed.  A leaf whose keys are in order but that
+// disagrees with its neighbours is left alone.
+static bool sort_leaf(BPlusTree* tree, bplustree_node* node, uint32_t nodeSize)
+{
+	const int32_t count = node->all_key_count;
+	if (count < 2 || node->UsedSize() > nodeSize)
+		return false;
+	struct leaf_key {
+		const uint8_t* key;
+		uint16_t length;
+		int64_t value;
+	};
+	leaf_key* keys = static_cast<leaf_key*>(malloc(sizeof(leaf_key) * size_t(count)));
+	uint8_t* copy = static_cast<uint8_t*>(malloc(nodeSize));
+	bool changed = false;
+	if (keys != nullptr && copy != nullptr) {
+		memcpy(copy, node, nodeSize);
+		const bplustree_node* old = reinterpret_cast<const bplustree_node*>(copy);
+		bool valid = true;
+		for (int32_t i = 0; i < count && valid; i++) {
+			keys[i].key = old->KeyAt(i, &keys[i].length);
+			keys[i].value = old->ValueAt(i);
+			valid = keys[i].key != nullptr;
+		}
+		for (int32_t i = 1; i < count && valid; i++) {
+			leaf_key moving = keys[i];
+			int32_t j = i;
+			while (j > 0 && tree->CompareKeys(keys[j - 1].key, keys[j - 1].length, moving.key,
+					moving.length) > 0) {
+				keys[j] = keys[j - 1];
+				j--;
+				changed = true;
+			}
+			keys[j] = moving;
+		}
+		if (valid && changed) {
+			uint16_t end = 0;
+			for (int32_t i = 0; i < count; i++) {
+				memcpy(node->Keys() + end, keys[i].key, keys[i].length);
+				end = uint16_t(end + keys[i].length);
+				node->KeyLengths()[i] = end;
+				node->SetValueAt(i, keys[i].value);
+			}
+		}
+		changed = valid && changed;
+	}
+	free(keys);
+	free(copy);
+	return changed;
+}
+
+// Puts the keys of every leaf of `tree` back in order, in one transaction.
+// Answers B_OK when the leaves could be walked and written.
+static status_t sort_leaves(Volume* volume, Inode* node, BPlusTree* tree)
+{
+	Transaction transaction(volume, node->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	CachedNode cached(tree);
+	const bplustree_header* header = cached.SetToHeader();
+	if (header == nullptr)
+		return B_IO_ERROR;
+	const uint32_t nodeSize = header->node_size;
+	off_t offset = header->root_node_pointer;
+	const off_t limit = header->maximum_size / (nodeSize != 0 ? nodeSize : 1) + 1;
+	const uint32_t levels = header->max_number_of_levels;
+	for (uint32_t level = 0; level <= levels && offset > 0; level++) {
+		const bplustree_node* inner = cached.SetTo(offset);
+		if (inner == nullptr)
+			return B_BAD_VALUE;
+		if (inner->IsLeaf())
+			break;
+		offset = inner->all_key_count > 0 ? inner->ValueAt(0) : int64_t(inner->overflow_link);
+	}
+	for (off_t visited = 0; offset > 0 && visited < limit; visited++) {
+		bplustree_node* leaf = cached.SetTo(offset);
+		if (leaf == nullptr || !leaf->IsLeaf())
+			return B_BAD_VALUE;
+		if (sort_leaf(tree, leaf, nodeSize)) {
+			status_t status = cached.WriteBack(&transaction);
+			if (status != B_OK)
+				return status;
+		}
+		offset = leaf->right_link;
+	}
+	transaction.Done();
+	return B_OK;
+}
+
+// At the end of a directory's entries: reports what the listing showed (a
+// tree that could not be read on, keys out of order, a missing or wrong "."
+// or "..") and repairs what it can.  B_INTERRUPTED when there is nothing to
+// report.  Gives the directory back either way.
+status_t BlockAllocator::EndDirectory(check_control* control)
+{
+	check_cookie* cookie = fCheckCookie;
+	Inode* directory = cookie->parent;
+	const bool plain = (cookie->parent_mode
+		& (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == S_DIRECTORY;
+	const bool dots = plain && (!cookie->seen_dot || !cookie->seen_dot_dot
+		|| cookie->dot_value >= 0 || cookie->dot_dot_value >= 0);
+	const bool report = dots || cookie->out_of_order || cookie->read_status != B_OK;
+
+	if (report) {
+		const off_t block = directory->BlockNumber();
+		control->errors = CHECK_BAD_TREE;
+		copy_node_name(control, directory);
+		control->inode = directory->ID();
+		control->mode = uint32_t(directory->Mode());
+		control->status = B_ERROR;
+		if (cookie->out_of_order)
+			kel_print("kel: check: the directory at %" PRId64 " has keys out of order\n",
+				int64_t(block));
+		if (dots) {
+			kel_print("kel: check: the directory at %" PRId64 " has a missing or wrong "
+				"\".\" or \"..\"\n", int64_t(block));
+		}
+
+		status_t status = B_OK;
+		BPlusTree* tree = nullptr;
+		if ((control->flags & CHECK_FIX_BITMAP) == 0 || directory->GetTree(&tree) != B_OK)
+			status = B_ERROR;
+		if (status == B_OK && cookie->out_of_order)
+			status = sort_leaves(fVolume, directory, tree);
+		if (status == B_OK && dots) {
+			Transaction transaction(fVolume, block);
+			status = transaction.IsStarted() ? B_OK : B_ERROR;
+			const off_t parent = fVolume->ToVnode(directory->Parent());
+			if (status == B_OK && (!cookie->seen_dot || cookie->dot_value >= 0))
+				status = set_entry(&transaction, tree, ".", cookie->dot_value, directory->ID());
+			if (status == B_OK && (!cookie->seen_dot_dot || cookie->dot_dot_value >= 0))
+				status = set_entry(&transaction, tree, "..", cookie->dot_dot_value, parent);
+			if (status == B_OK)
+				transaction.Done();
+		}
+		if (status == B_OK && cookie->read_status != B_OK) {
+			// What could not be read cannot be put right here.
+			kel_print("kel: check: the rest of the directory at %" PRId64 " is lost to the "
+				"check; copy what it lists elsewhere\n", int64_t(block));
+			status = cookie->read_status;
+		}
+		if ((control->flags & CHECK_FIX_BITMAP) != 0)
+			control->status = status;
+	}
+
+	delete cookie->iterator;
+	cookie->iterator = nullptr;
+	put_vnode(fVolume->ID(), cookie->parent_id);
+	cookie->parent = nullptr;
+	return report ? B_OK : B_INTERRUPTED;
+}
+
+// A directory that was named but whose tree cannot be opened: reported, and
+// with a repair taken out of the directory that names it, so that it can
+// neither trap the user nor keep its blocks (the rebuilt bitmap frees them,
+// the indices drop its entries).
+status_t BlockAllocator::ReportUnreadableDirectory(check_control* control,
+	const pending_directory& next, Inode* inode)
+{
+	check_cookie* cookie = fCheckCookie;
+	const vnode_id id = fVolume->ToVnode(next.run);
+	control->errors = next.errors | CHECK_COULD_NOT_OPEN;
+	control->inode = id;
+	control->mode = inode != nullptr ? uint32_t(inode->Mode()) : 0;
+	set_name(control, next.name[0] != '\0' ? next.name : nullptr);
+	control->status = B_ERROR;
+	if (next.parent < 0 || (control->flags & CHECK_FIX_BITMAP) == 0)
+		return B_OK;
+
+	Vnode parentVnode(fVolume, next.parent);
+	Inode* parent;
+	status_t status = parentVnode.Get(&parent);
+	if (status == B_OK) {
+		Transaction transaction(fVolume, parent->BlockNumber());
+		status = transaction.IsStarted() ? B_OK : B_ERROR;
+		BPlusTree* tree;
+		if (status == B_OK && names_node(parent, next.name, id)) {
+			status = parent->GetTree(&tree);
+			if (status == B_OK)
+				status = tree->Remove(&transaction, next.name, id);
+		}
+		if (status == B_OK)
+			transaction.Done();
+	}
+	if (status == B_OK) {
+		kel_print("kel: check: the directory \"%s\" at %" PRId64 " cannot be read and is "
+			"taken out of its parent\n", next.name, int64_t(fVolume->ToBlock(next.run)));
+		cookie->Unreach(fVolume->ToBlock(next.run));
+	}
+	control->status = status;
+	return B_OK;
+}
+
+// An entry naming a node the walk reached before (a cycle through a damaged
+// "." or "..", or a directory named twice), or a directory that lives
+// elsewhere under another name: reported, not entered, and with a repair the
+// entry is taken away (the node keeps its other entry).
+status_t BlockAllocator::ReportLinkedTwice(check_control* control, const char* name,
+	Inode* inode)
+{
+	check_cookie* cookie = fCheckCookie;
+	kel_print("kel: check: \"%s\" in the directory at %" PRId64 " names inode %" PRId64
+		", which is reached through another entry\n", name,
+		int64_t(cookie->parent->BlockNumber()), int64_t(inode->ID()));
+	control->errors |= CHECK_LINKED_TWICE;
+	control->mode = uint32_t(inode->Mode());
+	control->status = B_ERROR;
+	if ((control->flags & CHECK_FIX_BITMAP) == 0)
+		return B_OK;
+
+	Transaction transaction(fVolume, cookie->parent->BlockNumber());
+	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
+	BPlusTree* tree;
+	if (status == B_OK && names_node(cookie->parent, name, inode->ID())) {
+		status = cookie->parent->GetTree(&tree);
+		if (status == B_OK)
+			status = tree->Remove(&transaction, name, inode->ID());
+	}
+	if (status == B_OK)
+		transaction.Done();
+	control->status = status;
+	return B_OK;
+}
+
+// A node in a plain directory names that directory as its parent; the
+// repair points it there.
+void BlockAllocator::CheckParent(Inode* inode, check_control* control)
+{
+	check_cookie* cookie = fCheckCookie;
+	if ((cookie->parent_mode & (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY))
+			!= S_DIRECTORY
+		|| inode->Parent() == cookie->current)
+		return;
+	kel_print("kel: check: inode %" PRId64 " names %" PRId64 " as its parent, but is listed in "
+		"the directory at %" PRId64 "\n", int64_t(inode->ID()),
+		int64_t(fVolume->ToBlock(inode->Parent())), int64_t(fVolume->ToBlock(cookie->current)));
+	control->errors |= CHECK_WRONG_PARENT;
+	if ((control->flags & CHECK_FIX_BITMAP) == 0) {
+		control->status = B_ERROR;
+		return;
+	}
+	Transaction transaction(fVolume, inode->BlockNumber());
+	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
+	if (status == B_OK) {
+		WriteLocked locked(inode->Lock());
+		block_run old = inode->Parent();
+		inode->Node()->parent = cookie->current;
+		status = inode->WriteBack(&transaction);
+		if (status != B_OK)
+			inode->Node()->parent = old;
+	}
+	if (status == B_OK)
+		transaction.Done();
+	else
+		control->status = status;
+}
+
 status_t BlockAllocator::CheckNextNode(check_control* control)
 {
 	if (control == nullptr)
@@ -892,16 +1286,21 @@ status_t BlockAllocator::CheckNextNode(check_control* control)
 			if (status != B_ENTRY_NOT_FOUND) {
 				kel_print("kel: check: could not read the directory at %" PRId64 ": %s\n",
 					int64_t(fVolume->ToBlock(cookie->current)), status_text(status));
+				cookie->read_status = status;
 			}
-			delete cookie->iterator;
-			cookie->iterator = nullptr;
-			put_vnode(fVolume->ID(), cookie->parent_id);
-			cookie->parent = nullptr;
+			status = EndDirectory(control);
+			if (status == B_INTERRUPTED)
+				continue;
+			return status;
+		}
+		if (length > B_FILE_NAME_LENGTH)
+			length = B_FILE_NAME_LENGTH;
+		name[length] = '\0';
+		NoteKeyOrder(cookie, name, length);
+		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+			NoteDotEntry(fVolume, cookie, name, id);
 			continue;
 		}
-		name[length < B_FILE_NAME_LENGTH ? length : B_FILE_NAME_LENGTH] = '\0';
-		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-			continue;
 
 		status = CheckEntry(control, name, id);
 		if (status == B_INTERRUPTED)
@@ -921,11 +1320,11 @@ static status_t report_removed(BlockAllocator* allocator, Volume* volume, check_
 		return B_INTERRUPTED;
 
 	if (!inode->Attributes().IsZero()
-		&& cookie->stack.Push(pending_directory{inode->Attributes(), inode->ID(), 0, B_OK}) != B_OK)
+		&& cookie->stack.Push(pending(inode->Attributes(), inode->ID())) != B_OK)
 		return B_NO_MEMORY;
 	if (inode->IsContainer()) {
 		// Reported as a directory when its run is popped.
-		return cookie->stack.Push(pending_directory{inode->BlockRun(), -1, 0, B_OK}) == B_OK
+		return cookie->stack.Push(pending(inode->BlockRun(), -1)) == B_OK
 			? B_INTERRUPTED : B_NO_MEMORY;
 	}
 
@@ -936,6 +1335,8 @@ static status_t report_removed(BlockAllocator* allocator, Volume* volume, check_
 	control->status = allocator->CheckInode(inode, control);
 	return B_OK;
 }
+
+static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* directory);
 
 // Pops the next container and reports it; B_INTERRUPTED when the caller
 // should go on (a node that could not be opened, a removed node handled).
@@ -957,6 +1358,9 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 			if (!cookie->removed.IsEmpty())
 				return B_INTERRUPTED;
 		}
+		// The indices last: only now is every node they may name known.
+		if (!cookie->indices.IsEmpty())
+			return NextIndex(control);
 		control->status = B_ENTRY_NOT_FOUND;
 		return B_ENTRY_NOT_FOUND;
 	}
@@ -974,6 +1378,23 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 		errors |= control->errors;
 		if (control->status != B_OK)
 			found = control->status;
+		if (!cookie->Reach(fVolume->ToBlock(cookie->current))) {
+			// Another node's attribute directory, or a directory reached
+			// before: walked once.
+			kel_print("kel: check: inode %" PRId64 ": its attribute directory at %" PRId64
+				" is reached a second time\n", int64_t(next.owner),
+				int64_t(fVolume->ToBlock(cookie->current)));
+			control->errors = errors | CHECK_LINKED_TWICE;
+			control->status = B_ERROR;
+			if ((control->flags & CHECK_FIX_BITMAP) != 0) {
+				Vnode ownerVnode(fVolume, next.owner);
+				Inode* owner;
+				control->status = ownerVnode.Get(&owner);
+				if (control->status == B_OK)
+					control->status = detach_attribute_directory(fVolume, owner, nullptr);
+			}
+			return B_OK;
+		}
 	}
 
 	off_t block = fVolume->ToBlock(cookie->current);
@@ -981,18 +1402,18 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	Inode* inode;
 	if (vnode.Get(&inode) != B_OK) {
 		kel_print("kel: check: Could not open inode at %" PRId64 "\n", int64_t(block));
-		return B_INTERRUPTED;
+		return ReportUnreadableDirectory(control, next, nullptr);
 	}
 	if (!inode->IsContainer()) {
 		kel_print("kel: check: inode at %" PRId64 " should have been a directory\n",
 			int64_t(block));
-		return B_INTERRUPTED;
+		return ReportUnreadableDirectory(control, next, inode);
 	}
 	BPlusTree* tree;
 	if (inode->GetTree(&tree) != B_OK) {
 		kel_print("kel: check: could not open b+tree from inode at %" PRId64 "\n",
 			int64_t(block));
-		return B_INTERRUPTED;
+		return ReportUnreadableDirectory(control, next, inode);
 	}
 
 	cookie->iterator = new(std::nothrow) TreeIterator(tree);
@@ -1001,6 +1422,12 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	cookie->parent = inode;
 	cookie->parent_id = inode->ID();
 	cookie->parent_mode = inode->Mode();
+	cookie->entry_parent = next.parent;
+	strcpy(cookie->entry_name, next.name);
+	cookie->seen_dot = cookie->seen_dot_dot = cookie->out_of_order = false;
+	cookie->dot_value = cookie->dot_dot_value = -1;
+	cookie->read_status = B_OK;
+	cookie->last_length = 0;
 	vnode.Keep();
 
 	control->errors = errors;
@@ -1116,14 +1543,16 @@ static status_t detach_empty_attributes(Volume* volume, Transaction* transaction
 // Pushes what the walk must still visit below `inode`: its attribute
 // directory, and its own run when it is a container (not an index), with
 // the findings of its entry.
-status_t BlockAllocator::PushReachable(Inode* inode, uint32_t errors, status_t status)
+status_t BlockAllocator::PushReachable(Inode* inode, uint32_t errors, status_t status,
+	const char* name)
 {
 	check_cookie* cookie = fCheckCookie;
 	if (!inode->Attributes().IsZero()
-		&& cookie->stack.Push(pending_directory{inode->Attributes(), inode->ID(), 0, B_OK}) != B_OK)
+		&& cookie->stack.Push(pending(inode->Attributes(), inode->ID())) != B_OK)
 		return B_NO_MEMORY;
 	if (inode->IsContainer() && !inode->IsIndex()
-		&& cookie->stack.Push(pending_directory{inode->BlockRun(), -1, errors, status}) != B_OK)
+		&& cookie->stack.Push(pending(inode->BlockRun(), -1, errors, status,
+			name != nullptr ? cookie->parent_id : -1, name)) != B_OK)
 		return B_NO_MEMORY;
 	return B_OK;
 }
@@ -1255,6 +1684,33 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		return B_OK;
 	}
 
+	// A node is entered once.  A directory is entered through the entry
+	// that agrees with it (its own name, in its parent): another one, also
+	// the first seen, would lead the walk round a cycle.
+	bool matches = inode->Parent() == cookie->current;
+	if (matches && inode->IsRegularNode()) {
+		SimpleLocker locker(inode->SmallDataLock());
+		const char* own = inode->Name();
+		matches = own != nullptr && strcmp(own, name) == 0;
+	}
+	const bool directory = inode->IsContainer() && !inode->IsIndex();
+	if ((directory && !matches) || cookie->Reached(fVolume->VnodeToBlock(id))) {
+		if (entry_changed(fVolume, cookie->parent, name, id, true))
+			return B_INTERRUPTED;
+		if (matches && cookie->Reached(fVolume->VnodeToBlock(id))) {
+			// This entry looks right and an earlier one did not: both are
+			// reported, neither is taken away.
+			kel_print("kel: check: \"%s\" names inode %" PRId64 ", which is reached through "
+				"another entry\n", name, int64_t(id));
+			control->errors |= CHECK_LINKED_TWICE;
+			control->mode = uint32_t(inode->Mode());
+			control->status = B_ERROR;
+			return B_OK;
+		}
+		return ReportLinkedTwice(control, name, inode);
+	}
+	cookie->Reach(fVolume->VnodeToBlock(id));
+
 	if (inode->IsRegularNode()) {
 		bool differ;
 		{
@@ -1327,39 +1783,189 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		return B_OK;
 	}
 
+	control->status = B_OK;
+	if (inode->IsRegularNode())
+		CheckParent(inode, control);
+
 	if (inode->IsContainer() && !inode->IsIndex()) {
 		// A directory's entry is judged now and reported with the
 		// directory, when its run is popped.
-		control->status = B_OK;
 		CheckNodeInIndices(inode, control);
-		status_t status = PushReachable(inode, control->errors, control->status);
+		CheckNodeInUserIndices(inode, control);
+		status_t status = PushReachable(inode, control->errors, control->status, name);
 		return status != B_OK ? status : B_INTERRUPTED;
 	}
 	status_t status = PushReachable(inode, 0, B_OK);
 	if (status != B_OK)
 		return status;
 
-	control->status = CheckInode(inode, control);
+	if (inode->IsIndex() && (cookie->parent_mode & S_INDEX_DIRECTORY) != 0) {
+		// Checked when the walk is done, against every node it reached.
+		pending_index index;
+		index.id = id;
+		strncpy(index.name, name, sizeof(index.name) - 1);
+		index.name[sizeof(index.name) - 1] = '\0';
+		return cookie->indices.Push(index) == B_OK ? B_INTERRUPTED : B_NO_MEMORY;
+	}
 
-	if (inode->IsIndex() && (cookie->parent_mode & S_INDEX_DIRECTORY) != 0)
-		CheckIndexEntries(inode, control);
-	else
-		CheckNodeInIndices(inode, control);
+	const status_t found = control->status;
+	control->status = CheckInode(inode, control);
+	if (control->status == B_OK)
+		control->status = found;
+	CheckNodeInIndices(inode, control);
+	CheckNodeInUserIndices(inode, control);
+	return B_OK;
+}
+
+// Reports the next index: its blocks, and its entries against the nodes.
+status_t BlockAllocator::NextIndex(check_control* control)
+{
+	check_cookie* cookie = fCheckCookie;
+	pending_index next;
+	cookie->indices.Pop(&next);
+	set_name(control, next.name);
+	control->inode = next.id;
+	control->errors = 0;
+	control->mode = 0;
+	Vnode vnode(fVolume, next.id);
+	Inode* index;
+	if (vnode.Get(&index) != B_OK) {
+		kel_print("kel: Could not open inode ID %" PRId64 "!\n", int64_t(next.id));
+		control->errors |= CHECK_COULD_NOT_OPEN;
+		control->status = B_ERROR;
+		return B_OK;
+	}
+	control->mode = uint32_t(index->Mode());
+	control->status = CheckInode(index, control);
+	CheckIndexEntries(index, control);
 	return B_OK;
 }
 
 // #pragma mark - the built-in indices
 
+// The type code and the key size (4 or 8, 0 for strings) of an index of
+// `mode`.
+static uint32_t index_type_of(int32_t mode)
+{
+	switch (mode & S_INDEX_TYPES) {
+		case S_KEY_STRING:
+			return KEL_STRING_TYPE;
+		case S_KEY_INT32:
+			return KEL_INT32_TYPE;
+		case S_KEY_UINT32:
+			return KEL_UINT32_TYPE;
+		case S_KEY_INT64:
+			return KEL_INT64_TYPE;
+		case S_KEY_UINT64:
+			return KEL_UINT64_TYPE;
+		case S_KEY_FLOAT:
+			return KEL_FLOAT_TYPE;
+		case S_KEY_DOUBLE:
+			return KEL_DOUBLE_TYPE;
+		default:
+			return 0;
+	}
+}
+
+static size_t key_size_of(int32_t mode)
+{
+	switch (mode & S_INDEX_TYPES) {
+		case S_KEY_INT32:
+		case S_KEY_UINT32:
+		case S_KEY_FLOAT:
+			return 4;
+		case S_KEY_INT64:
+		case S_KEY_UINT64:
+		case S_KEY_DOUBLE:
+			return 8;
+		default:
+			return 0;
+	}
+}
+
+// The key `node` has in the attribute index `name` of `mode`: the start of
+// its attribute of that name, when the attribute's type is the index's and
+// a number has the index's size.  False when it should have no entry.
+static bool user_key_of(Inode* node, const char* name, int32_t mode, field_key* key)
+{
+	if ((node->Flags() & INODE_DELETED) != 0)
+		return false;
+	uint32_t type = 0;
+	off_t size = -1;
+	{
+		SimpleLocker locker(node->SmallDataLock());
+		const small_data* item = node->FindSmallData(name);
+		if (item != nullptr) {
+			type = item->type;
+			size = item->data_size;
+		}
+	}
+	if (size < 0) {
+		Inode* attribute;
+		if (node->GetAttribute(name, &attribute) != B_OK)
+			return false;
+		type = attribute->Node()->type;
+		size = attribute->Size();
+		node->ReleaseAttribute(attribute);
+	}
+	if (type == KEL_MIME_STRING_TYPE)
+		type = KEL_STRING_TYPE;
+	const size_t keySize = key_size_of(mode);
+	if (size <= 0 || type != index_type_of(mode) || (keySize != 0 && size != off_t(keySize)))
+		return false;
+	size_t length = sizeof(key->bytes);
+	if (node->ReadAttribute(name, int32_t(type), 0, key->bytes, &length) != B_OK || length == 0)
+		return false;
+	key->length = uint16_t(length);
+	return true;
+}
+
+// What an index is keyed by: a field of the inode (`field` >= 0) or the
+// attribute of the index's name.
+struct index_kind {
+	int32_t field;
+	const char* name;
+	int32_t mode;
+	size_t key_size;
+};
+
+// Whether the loaded `node` should have the entry `key`; takes the node's
+// locks itself.
+static bool node_has_key(Inode* node, const index_kind& kind, const field_key& key)
+{
+	if (kind.field >= 0) {
+		ReadLocked locked(node->Lock());
+		return has_entry(node, kind.field, key);
+	}
+	field_key own;
+	return user_key_of(node, kind.name, kind.mode, &own) && own == key;
+}
+
+static void any_key_text(const index_kind& kind, const field_key& key, char* text, size_t size)
+{
+	if (kind.field >= 0)
+		key_text(kind.field, key, text, size);
+	else if (kind.key_size == 4 && key.length == 4)
+		snprintf(text, size, "%" PRId32, kel_load<int32_t>(key.bytes));
+	else if (kind.key_size == 8 && key.length == 8)
+		snprintf(text, size, "%" PRId64, kel_load<int64_t>(key.bytes));
+	else if (kind.key_size == 0)
+		snprintf(text, size, "\"%.*s\"", int(key.length), reinterpret_cast<const char*>(key.bytes));
+	else
+		snprintf(text, size, "(%u bytes)", unsigned(key.length));
+}
+
 // The iterator holds nothing between entries, so an entry it read may have
 // been removed with its node since, or belong to a node that a creation, an
 // unlink or a close is changing right now.  Whether the entry `key` -> `id`
-// of the built-in index `field` is stale all the same: it is looked up again
-// with the journal held, so that no such change is half-way (they run in
-// transactions), and then judged again against its node.  No node is loaded
-// while the journal is held: the last reference to a removed node may be
-// waiting for the journal to free it.
-static bool index_entry_stale(Volume* volume, Inode* index, BPlusTree* tree, int32_t field,
-	const field_key& key, off_t id)
+// is stale all the same: it is looked up again with the journal held, so
+// that no such change is half-way (they run in transactions), and then
+// judged again against its node.  A node the walk did not reach is not
+// in the volume (an orphan of a crash, a freed block) unless the volume
+// changed meanwhile.  No node is loaded while the journal is held: the last
+// reference to a removed node may be waiting for the journal to free it.
+static bool index_entry_stale(Volume* volume, check_cookie* cookie, bool changed, Inode* index,
+	BPlusTree* tree, const index_kind& kind, const field_key& key, off_t id)
 {
 	{
 		Transaction transaction(volume, index->BlockNumber());
@@ -1371,98 +1977,153 @@ static bool index_entry_stale(Volume* volume, Inode* index, BPlusTree* tree, int
 	}
 	if (id <= 0 || id >= volume->NumBlocks())
 		return true;
+	if (!changed && !cookie->Reached(volume->VnodeToBlock(id)))
+		return true;
 	Vnode vnode(volume, id);
 	Inode* node;
 	if (vnode.Get(&node) != B_OK)
 		return !Inode::IsBeingCreated(volume, volume->VnodeToBlock(id));
-	ReadLocked locked(node->Lock());
-	return !has_entry(node, field, key);
+	return !node_has_key(node, kind, key);
 }
 
-// Finds the entries of a built-in field index that name no node or a key the
-// node does not have; removes them when fixing is asked for.  `control`
+// Removes the judged entries, a bounded number per transaction.  A node's
+// entry is judged again first: a close may have moved its key meanwhile.
+template<typename Entry>
+static status_t remove_entries(Volume* volume, check_cookie* cookie, bool changed, Inode* index,
+	BPlusTree* tree, const index_kind& kind, Stack<Entry>& stale)
+{
+	constexpr int kPerTransaction = 64;
+	status_t status = B_OK;
+	Entry entry;
+	while (status == B_OK && !stale.IsEmpty()) {
+		Transaction transaction(volume, index->BlockNumber());
+		if (!transaction.IsStarted())
+			return B_ERROR;
+		for (int i = 0; status == B_OK && i < kPerTransaction && stale.Pop(&entry); i++) {
+			Vnode vnode(volume, entry.id);
+			Inode* node = nullptr;
+			if (entry.judge && entry.id > 0 && entry.id < volume->NumBlocks()
+				&& (changed || cookie->Reached(volume->VnodeToBlock(entry.id)))
+				&& vnode.Get(&node) == B_OK && node_has_key(node, kind, entry.key))
+				continue;
+			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
+			if (status == B_ENTRY_NOT_FOUND && !tree_holds(tree, entry.key.bytes,
+					entry.key.length, entry.id))
+				status = B_OK;
+		}
+		if (status == B_OK)
+			transaction.Done();
+	}
+	return status;
+}
+
+// Finds the entries of an index that name no node the walk reached, a key
+// the node does not have, or a key of the wrong length, and keys out of
+// order; removes and reorders them when fixing is asked for.  `control`
 // already names the index (its entry in the indices root).
 void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 {
-	int32_t field = field_index_of(control->name);
+	check_cookie* cookie = fCheckCookie;
+	index_kind kind;
+	kind.name = control->name;
+	kind.mode = index->Mode();
+	kind.field = field_index_of(kind.name);
+	kind.key_size = key_size_of(kind.mode);
 	BPlusTree* tree;
-	if (field < 0 || index->GetTree(&tree) != B_OK
-		|| (index->Mode() & S_INDEX_TYPES) != field_key_type(field))
+	if (index->GetTree(&tree) != B_OK || index_type_of(kind.mode) == 0
+		|| (kind.field >= 0 && (kind.mode & S_INDEX_TYPES) != field_key_type(kind.field))) {
+		kel_print("kel: index \"%s\": its tree cannot be opened or has the wrong type\n",
+			kind.name);
+		control->errors |= CHECK_BAD_TREE;
+		control->status = B_ERROR;
 		return;
+	}
+	bool changed;
+	{
+		Locker locker(fLock);
+		changed = fChanges != cookie->changes;
+	}
 
 	struct stale_entry {
 		field_key key;
 		off_t id;
+		bool judge;  // a stale entry, not a key of the wrong length
 	};
 	Stack<stale_entry> stale;
+	bool disorder = false;
+	status_t readStatus;
 	{
 		TreeIterator iterator(tree);
 		stale_entry entry;
 		uint8_t key[BPLUSTREE_MAX_KEY_LENGTH + 1];
+		uint8_t last[BPLUSTREE_MAX_KEY_LENGTH];
+		uint16_t lastLength = 0;
 		uint16_t keyLength = 0;
 		uint16_t duplicate = 0;
-		status_t status;
-		while ((status = iterator.GetNextEntry(key, &keyLength, sizeof(key), &entry.id,
+		while ((readStatus = iterator.GetNextEntry(key, &keyLength, sizeof(key), &entry.id,
 					&duplicate)) == B_OK) {
-			if (keyLength > sizeof(entry.key.bytes)
-				|| (field != kNameIndex && keyLength != sizeof(int64_t)))
-				continue;
+			if (keyLength > BPLUSTREE_MAX_KEY_LENGTH)
+				keyLength = BPLUSTREE_MAX_KEY_LENGTH;
+			if (duplicate != 2) {
+				if (lastLength > 0 && tree->CompareKeys(last, lastLength, key, keyLength) > 0)
+					disorder = true;
+				memcpy(last, key, keyLength);
+				lastLength = keyLength;
+			}
 			memcpy(entry.key.bytes, key, keyLength);
 			entry.key.length = keyLength;
-			bool valid = false;
-			if (entry.id > 0 && entry.id < fVolume->NumBlocks()) {
-				Vnode vnode(fVolume, entry.id);
-				Inode* node;
-				if (vnode.Get(&node) == B_OK) {
-					ReadLocked locked(node->Lock());
-					valid = has_entry(node, field, entry.key);
+			entry.judge = keyLength > 0 && (kind.key_size == 0 || keyLength == kind.key_size);
+			char text[BPLUSTREE_MAX_KEY_LENGTH + 8];
+			if (!entry.judge) {
+				any_key_text(kind, entry.key, text, sizeof(text));
+				kel_print("kel: index \"%s\": the entry %s of inode %" PRId64 " has a key of "
+					"the wrong length\n", kind.name, text, int64_t(entry.id));
+				control->errors |= CHECK_BAD_TREE;
+			} else {
+				bool valid = false;
+				if (entry.id > 0 && entry.id < fVolume->NumBlocks()
+					&& (changed || cookie->Reached(fVolume->VnodeToBlock(entry.id)))) {
+					Vnode vnode(fVolume, entry.id);
+					Inode* node;
+					valid = vnode.Get(&node) == B_OK && node_has_key(node, kind, entry.key);
 				}
-			}
-			if (!valid && !index_entry_stale(fVolume, index, tree, field, entry.key, entry.id))
-				continue;
-			if (!valid) {
-				char text[BPLUSTREE_MAX_KEY_LENGTH + 8];
-				key_text(field, entry.key, text, sizeof(text));
+				if (valid || !index_entry_stale(fVolume, cookie, changed, index, tree, kind,
+						entry.key, entry.id))
+					continue;
+				any_key_text(kind, entry.key, text, sizeof(text));
 				kel_print("kel: index \"%s\": the entry %s of inode %" PRId64 " is stale\n",
-					kFieldIndexNames[field], text, int64_t(entry.id));
+					kind.name, text, int64_t(entry.id));
 				control->errors |= CHECK_INDEX_MISMATCH;
-				if (stale.Push(entry) != B_OK) {
-					control->status = B_NO_MEMORY;
-					return;
-				}
+			}
+			if (stale.Push(entry) != B_OK) {
+				control->status = B_NO_MEMORY;
+				return;
 			}
 		}
 	}
-
-	if (stale.IsEmpty() || (control->flags & CHECK_FIX_BITMAP) == 0) {
-		if (!stale.IsEmpty())
-			control->status = B_ERROR;
+	if (readStatus != B_ENTRY_NOT_FOUND) {
+		kel_print("kel: index \"%s\": its tree cannot be read to its end: %s\n", kind.name,
+			status_text(readStatus));
+		control->errors |= CHECK_BAD_TREE;
+	}
+	if (disorder) {
+		kel_print("kel: index \"%s\": its keys are out of order\n", kind.name);
+		control->errors |= CHECK_BAD_TREE;
+	}
+	if (stale.IsEmpty() && !disorder && readStatus == B_ENTRY_NOT_FOUND)
+		return;
+	if ((control->flags & CHECK_FIX_BITMAP) == 0) {
+		control->status = B_ERROR;
 		return;
 	}
 
-	Transaction transaction(fVolume, index->BlockNumber());
-	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
-	stale_entry entry;
-	while (status == B_OK && stale.Pop(&entry)) {
-		// A close may have moved the node's key to this one meanwhile; the
-		// node's lock keeps it there while the entry is judged and removed.
-		Vnode vnode(fVolume, entry.id);
-		Inode* node = nullptr;
-		if (entry.id <= 0 || entry.id >= fVolume->NumBlocks() || vnode.Get(&node) != B_OK)
-			node = nullptr;
-		if (node != nullptr) {
-			WriteLocked locked(node->Lock());
-			if (has_entry(node, field, entry.key))
-				continue;
-			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
-		} else
-			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
-		if (status == B_ENTRY_NOT_FOUND)
-			status = B_OK;
-	}
+	// Sorted first, so that the removals find their entries.
+	status_t status = disorder ? sort_leaves(fVolume, index, tree) : B_OK;
 	if (status == B_OK)
-		transaction.Done();
-	else
+		status = remove_entries(fVolume, cookie, changed, index, tree, kind, stale);
+	if (status == B_OK && readStatus != B_ENTRY_NOT_FOUND)
+		status = readStatus;
+	if (status != B_OK)
 		control->status = status;
 }
 
@@ -1686,4 +2347,56 @@ status_t BlockAllocator::MoveSharedRuns(check_control* /*control*/)
 		}
 	}
 	return moved;
+}
+
+// #pragma mark - the attribute indices
+
+// Looks up the entries a node's attributes should have in the attribute
+// indices and enters the missing ones when fixing is asked for.
+void BlockAllocator::CheckNodeInUserIndices(Inode* node, check_control* control)
+{
+	if (fVolume->IndicesNode() == nullptr || (node->Flags() & INODE_DELETED) != 0)
+		return;
+	AttributeIterator iterator(node);
+	char name[B_FILE_NAME_LENGTH];
+	size_t length;
+	uint32_t type;
+	vnode_id attributeID;
+	status_t status;
+	while ((status = iterator.GetNext(name, &length, &type, &attributeID))
+		!= B_ENTRY_NOT_FOUND) {
+		if (status == B_NAME_TOO_LONG)
+			continue;
+		if (status != B_OK)
+			break;
+		if (field_index_of(name) >= 0)
+			continue;
+		Index index(fVolume);
+		BPlusTree* tree;
+		field_key key;
+		if (index.SetTo(name) != B_OK || index.Node()->GetTree(&tree) != B_OK
+			|| !user_key_of(node, name, index.Node()->Mode(), &key)
+			|| tree_holds(tree, key.bytes, key.length, node->ID()))
+			continue;
+
+		index_kind kind{-1, name, index.Node()->Mode(), key_size_of(index.Node()->Mode())};
+		char text[BPLUSTREE_MAX_KEY_LENGTH + 8];
+		any_key_text(kind, key, text, sizeof(text));
+		kel_print("kel: index \"%s\" has no entry %s for inode %" PRId64 "\n", name, text,
+			int64_t(node->ID()));
+		control->errors |= CHECK_INDEX_MISMATCH;
+		if ((control->flags & CHECK_FIX_BITMAP) == 0) {
+			control->status = B_ERROR;
+			continue;
+		}
+		Transaction transaction(fVolume, node->BlockNumber());
+		status_t inserted = transaction.IsStarted() ? B_OK : B_ERROR;
+		if (inserted == B_OK && user_key_of(node, name, kind.mode, &key)
+			&& !tree_holds(tree, key.bytes, key.length, node->ID()))
+			inserted = tree->Insert(&transaction, key.bytes, key.length, node->ID());
+		if (inserted == B_OK)
+			transaction.Done();
+		else
+			control->status = inserted;
+	}
 }
