@@ -1191,6 +1191,22 @@ status_t BlockAllocator::ReportUnreadableDirectory(check_control* control,
 	return B_OK;
 }
 
+// Takes the entry `name` -> `id` out of `directory`, leaving the node alone.
+static status_t RemoveEntry(Volume* volume, Inode* directory, const char* name, vnode_id id)
+{
+	Transaction transaction(volume, directory->BlockNumber());
+	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
+	BPlusTree* tree;
+	if (status == B_OK && names_node(directory, name, id)) {
+		status = directory->GetTree(&tree);
+		if (status == B_OK)
+			status = tree->Remove(&transaction, name, id);
+	}
+	if (status == B_OK)
+		transaction.Done();
+	return status;
+}
+
 // An entry naming a node the walk reached before (a cycle through a damaged
 // "." or "..", or a directory named twice), or a directory that lives
 // elsewhere under another name: reported, not entered, and with a repair the
@@ -1208,17 +1224,7 @@ status_t BlockAllocator::ReportLinkedTwice(check_control* control, const char* n
 	if ((control->flags & CHECK_FIX_BITMAP) == 0)
 		return B_OK;
 
-	Transaction transaction(fVolume, cookie->parent->BlockNumber());
-	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
-	BPlusTree* tree;
-	if (status == B_OK && names_node(cookie->parent, name, inode->ID())) {
-		status = cookie->parent->GetTree(&tree);
-		if (status == B_OK)
-			status = tree->Remove(&transaction, name, inode->ID());
-	}
-	if (status == B_OK)
-		transaction.Done();
-	control->status = status;
+	control->status = RemoveEntry(fVolume, cookie->parent, name, inode->ID());
 	return B_OK;
 }
 
@@ -1748,6 +1754,16 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		control->errors |= CHECK_WRONG_TYPE;
 
 		const uint32_t both = CHECK_REMOVE_WRONG_TYPES | CHECK_FIX_BITMAP;
+		if (inode->Parent() != cookie->current) {
+			// The node belongs to another directory: the entry is what is
+			// wrong, and removing the node would delete it there too.  It
+			// is walked where it belongs.
+			cookie->Unreach(fVolume->VnodeToBlock(id));
+			control->status = B_ERROR;
+			if ((control->flags & both) == both)
+				control->status = RemoveEntry(fVolume, cookie->parent, name, id);
+			return B_OK;
+		}
 		if ((control->flags & both) != both)
 			return LeaveWrongType(inode, control);
 		status_t status;

@@ -242,6 +242,8 @@ struct progress {
 			return;
 		last = now;
 		if (fd >= 0) {
+			// The descriptor may be the report's own.
+			fflush(gReport);
 			long current = done ? max : (nodes < max ? nodes : max);
 			dprintf(fd, "1 %ld %ld %s\n", current, max, device);
 		}
@@ -449,9 +451,9 @@ bool image_too_short(const options& options, Volume* volume)
 	const off_t needed = off_t(volume->NumBlocks()) * volume->BlockSize();
 	if (size < 0 || size >= needed)
 		return false;
-	fprintf(gReport, "%s: the image holds %" PRId64 " of the %" PRId64 " bytes of its volume: "
-		"what lies past its end is lost (restore the end of the image; this is not repaired)\n",
-		options.device, int64_t(size), int64_t(needed));
+	fprintf(gReport, "%s: the image is shorter than its volume (%" PRId64 " of %" PRId64
+		" bytes): what lies past its end is lost (restore the end of the image; this is not "
+		"repaired)\n", options.device, int64_t(size), int64_t(needed));
 	return true;
 }
 
@@ -593,6 +595,9 @@ int main(int argc, char** argv)
 			gReport = report;
 		if (null >= 0)
 			close(null);
+		// "-C 1" means the report's standard output, not the silenced one.
+		if (options.progressFD == STDOUT_FILENO && gReport != stdout)
+			options.progressFD = saved;
 	}
 
 	status = check_volume(options);

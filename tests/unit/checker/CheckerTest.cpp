@@ -1206,5 +1206,75 @@ TEST_F(CheckerRepairTest, ParentOfANodeIsTheDirectoryThatNamesIt)
 	Put(inode);
 }
 
+// Runs kelfsck with `arguments` on the image; the exit status, the report in
+// `report`.
+int RunKelfsck(const std::string& arguments, const std::string& image, std::string* report)
+{
+	std::string command = std::string(KELFSCK_PATH) + " " + arguments + " " + image + " 2>&1";
+	FILE* pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return -1;
+	report->clear();
+	char buffer[512];
+	while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+		*report += buffer;
+	int status = pclose(pipe);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A stray entry of the indices root that names a file: the repair takes the
+// entry away and leaves the file, which its directory still names.
+TEST_F(CheckerRepairTest, StrayIndicesEntryIsRemovedWithoutTheFile)
+{
+	ASSERT_STATUS(B_OK, WriteFile("plain", Pattern(100, 41)));
+	const vnode_id plain = Ino("plain");
+	ChangeTree(fVolume, fVolume->IndicesNode(), [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, "bogus", plain));
+	});
+	ASSERT_STATUS(B_OK, Unmount());
+
+	std::string report;
+	EXPECT_EQ(1, RunKelfsck("-y", fImage.Path(), &report)) << report;
+	EXPECT_EQ(0, RunKelfsck("-n", fImage.Path(), &report)) << report;
+	ASSERT_STATUS(B_OK, Mount());
+	EXPECT_EQ(Pattern(100, 41), ReadFile("plain"));
+	ExpectClean(Check());
+}
+
+// A repair that the volume refuses to write (it went read-only during the
+// check: here a damaged key of the "name" index that a lookup trips over)
+// is an operational error with its reason, never "errors corrected".
+TEST_F(CheckerRepairTest, RepairTheVolumeCouldNotWriteIsAnOperationalError)
+{
+	for (int i = 0; i < 12; i++)
+		ASSERT_STATUS(B_OK, WriteFile("file-" + std::to_string(10 + i), Pattern(10, 42)));
+	off_t nameIndex;
+	{
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.SetTo("name"));
+		nameIndex = index.Node()->BlockNumber();
+	}
+	ASSERT_STATUS(B_OK, Unmount());
+	kel_inode inode = StoredInode(nameIndex);
+	const off_t stream = BlockOf(inode.data.direct[0]);
+	std::vector<uint8_t> head = ReadBlock(stream);
+	bplustree_header header;
+	memcpy(&header, head.data(), sizeof(header));
+	const off_t block = stream + header.root_node_pointer / kBlockSize;
+	std::vector<uint8_t> data = ReadBlock(block);
+	bplustree_node* node = reinterpret_cast<bplustree_node*>(data.data());
+	ASSERT_TRUE(node->IsLeaf());
+	ASSERT_GT(node->all_key_count, 8);
+	node->KeyLengths()[node->all_key_count / 2] = 0xFF00;
+	WriteBlock(block, data);
+	SetBitmapBit(kNumBlocks - 2, true);
+
+	std::string report;
+	const int status = RunKelfsck("-y", fImage.Path(), &report);
+	EXPECT_NE(std::string::npos, report.find("went read-only")) << report;
+	EXPECT_EQ(8, status) << report;
+	EXPECT_EQ(std::string::npos, report.find("errors corrected")) << report;
+}
+
 }  // namespace
 }  // namespace kel_test
