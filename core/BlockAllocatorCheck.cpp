@@ -230,6 +230,13 @@ struct check_cookie {
 	int32_t shared_count;
 	int32_t shared_max;
 
+	// The data blocks the stream arrays of the node being checked name,
+	// level by level, and whether its ranges disagree with its runs.
+	uint64_t array_blocks[2];
+	int32_t array_level;  // 0 indirect, 1 double indirect
+	bool ranges_wrong;
+	data_stream ranges;  // what they should be
+
 	// A node is left in place whose blocks the walk cannot all reach (an
 	// attribute directory of the wrong type): a rebuilt bitmap would free
 	// blocks that are still referenced, so it is not written.
@@ -277,6 +284,10 @@ struct check_cookie {
 		shared(nullptr),
 		shared_count(0),
 		shared_max(0),
+		array_blocks{0, 0},
+		array_level(0),
+		ranges_wrong(false),
+		ranges(),
 		keep_bitmap(false),
 		reached(nullptr),
 		reached_words(0),
@@ -390,14 +401,36 @@ bool tree_holds(BPlusTree* tree, const uint8_t* key, uint16_t keyLength, off_t v
 }
 
 // Whether the directory `parent` still names `id` under `name`.
+// Whether a listing of `tree` holds `name` -> `id`: a search cannot tell in a
+// tree whose keys are out of order.
+bool lists_entry(BPlusTree* tree, const char* name, off_t id)
+{
+	TreeIterator iterator(tree);
+	char key[B_FILE_NAME_LENGTH + 1];
+	uint16_t length = 0;
+	off_t value;
+	const size_t wanted = strlen(name);
+	// Bounded like any walk of a damaged tree: a sibling cycle ends it.
+	for (int32_t i = 0; i < (1 << 20); i++) {
+		if (iterator.GetNextEntry(key, &length, B_FILE_NAME_LENGTH, &value) != B_OK)
+			return false;
+		if (value == id && length == wanted && memcmp(key, name, wanted) == 0)
+			return true;
+	}
+	return false;
+}
+
+// Whether the directory `parent` still names `id` under `name`.
 bool names_node(Inode* parent, const char* name, off_t id)
 {
 	BPlusTree* tree;
 	off_t found;
 	const size_t length = strlen(name);
-	return parent->GetTree(&tree) == B_OK && length > 0 && length <= BPLUSTREE_MAX_KEY_LENGTH
-		&& tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(length), &found) == B_OK
-		&& found == id;
+	if (parent->GetTree(&tree) != B_OK || length == 0 || length > BPLUSTREE_MAX_KEY_LENGTH)
+		return false;
+	if (tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(length), &found) == B_OK)
+		return found == id;
+	return lists_entry(tree, name, id);
 }
 
 // The built-in indices whose keys are copies of inode fields.  The size and
@@ -849,6 +882,8 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 			// like the direct runs; arrays are left where they are.
 			check_cookie* cookie = fCheckCookie;
 			cookie->movable = levels == 1 && cookie->data_movable;
+			if (levels == 1)
+				cookie->array_blocks[cookie->array_level] += entry.length;
 			cookie->holder = fVolume->ToBlock(run) + index;
 			status_t status = CheckBlockRunLocked(entry, type, control);
 			cookie->movable = false;
@@ -869,6 +904,8 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 	return B_OK;
 }
 
+static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected);
+
 status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 {
 	if (inode == nullptr)
@@ -876,11 +913,21 @@ status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 	if (control != nullptr && fCheckCookie == nullptr)
 		return B_NO_INIT;
 
-	ReadLocked readLocked(inode->Lock());
-	Locker locker(fLock);
-	if (control == nullptr)
-		return CheckBlockRun(inode->BlockRun(), "inode");
-	return CheckInodeLocked(inode, control);
+	status_t status;
+	{
+		ReadLocked readLocked(inode->Lock());
+		Locker locker(fLock);
+		if (control == nullptr)
+			return CheckBlockRun(inode->BlockRun(), "inode");
+		status = CheckInodeLocked(inode, control);
+	}
+	if (fCheckCookie->ranges_wrong && (control->flags & CHECK_FIX_BITMAP) != 0) {
+		status_t fixed = FixRanges(fVolume, inode, fCheckCookie->ranges);
+		if (status == B_OK)
+			status = fixed;
+	}
+	fCheckCookie->ranges_wrong = false;
+	return status;
 }
 
 status_t BlockAllocator::CheckInodeLocked(Inode* inode, check_control* control)
@@ -911,10 +958,14 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 
 	const data_stream& data = inode->Node()->data;
 	check_cookie* cookie = fCheckCookie;
+	cookie->array_blocks[0] = cookie->array_blocks[1] = 0;
+	const uint32_t errorsBefore = control->errors;
+	uint64_t direct = 0;
 
 	for (size_t i = 0; i < KEL_NUM_DIRECT_BLOCKS; i++) {
 		if (data.direct[i].IsZero())
 			break;
+		direct += data.direct[i].length;
 		cookie->movable = cookie->data_movable;
 		status = CheckBlockRunLocked(data.direct[i], "direct", control);
 		cookie->movable = false;
@@ -926,6 +977,7 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 		status = CheckBlockRunLocked(data.indirect, "indirect", control);
 		if (status != B_OK)
 			return status;
+		cookie->array_level = 0;
 		status = CheckRunArray(data.indirect, "indirect->run", nullptr, 1, control);
 		if (status != B_OK && status != B_ENTRY_NOT_FOUND)
 			return status;
@@ -935,11 +987,70 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 		status = CheckBlockRunLocked(data.double_indirect, "double indirect", control);
 		if (status != B_OK)
 			return status;
+		cookie->array_level = 1;
 		status = CheckRunArray(data.double_indirect, "double indirect->runs",
 			"double indirect->runs->run", 2, control);
 		if (status != B_OK && status != B_ENTRY_NOT_FOUND)
 			return status;
 	}
+
+	// The ranges tell a read which runs hold an offset; runs that are all
+	// valid decide what they must be.
+	if ((control->errors & CHECK_INVALID_RUN) != 0 && (errorsBefore & CHECK_INVALID_RUN) == 0)
+		return B_OK;
+	const off_t blockSize = fVolume->BlockSize();
+	data_stream expected = data;
+	expected.max_direct_range = off_t(direct) * blockSize;
+	off_t top = expected.max_direct_range;
+	if (!data.indirect.IsZero()) {
+		expected.max_indirect_range = top + off_t(cookie->array_blocks[0]) * blockSize;
+		top = expected.max_indirect_range;
+	}
+	if (!data.double_indirect.IsZero()) {
+		// Its ranges come in fixed steps; only their order is checked.
+		if (expected.max_double_indirect_range < top)
+			expected.max_double_indirect_range = top + off_t(cookie->array_blocks[1]) * blockSize;
+		top = expected.max_double_indirect_range;
+	}
+	if (expected.size > top || expected.size < 0)
+		expected.size = expected.size < 0 ? 0 : top;
+	if (expected.max_direct_range == data.max_direct_range
+		&& expected.max_indirect_range == data.max_indirect_range
+		&& expected.max_double_indirect_range == data.max_double_indirect_range
+		&& expected.size == data.size)
+		return B_OK;
+	kel_print("kel: inode %" PRId64 ": its ranges (%" PRId64 ", %" PRId64 ", %" PRId64
+		", size %" PRId64 ") do not match its runs (%" PRId64 ", %" PRId64 ", %" PRId64
+		", size %" PRId64 ")\n", int64_t(inode->ID()), int64_t(data.max_direct_range),
+		int64_t(data.max_indirect_range), int64_t(data.max_double_indirect_range),
+		int64_t(data.size), int64_t(expected.max_direct_range),
+		int64_t(expected.max_indirect_range), int64_t(expected.max_double_indirect_range),
+		int64_t(expected.size));
+	control->errors |= CHECK_INVALID_RUN;
+	cookie->ranges_wrong = true;
+	cookie->ranges = expected;
+	return B_OK;
+}
+
+// Writes the ranges and size a node's runs call for.
+static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected)
+{
+	Transaction transaction(volume, inode->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	WriteLocked locked(inode->Lock());
+	data_stream& data = inode->Node()->data;
+	const data_stream old = data;
+	data.max_direct_range = expected.max_direct_range;
+	data.max_indirect_range = expected.max_indirect_range;
+	data.max_double_indirect_range = expected.max_double_indirect_range;
+	data.size = expected.size;
+	status_t status = inode->WriteBack(&transaction);
+	if (status != B_OK) {
+		data = old;
+		return status;
+	}
+	transaction.Done();
 	return B_OK;
 }
 
@@ -1652,13 +1763,7 @@ status_t BlockAllocator::CheckAttributeDirectory(check_control* control, vnode_i
 static bool entry_changed(Volume* volume, Inode* directory, const char* name, vnode_id id,
 	bool loaded)
 {
-	BPlusTree* tree;
-	if (directory->GetTree(&tree) != B_OK)
-		return false;
-	off_t found = -1;
-	if (tree->Find(reinterpret_cast<const uint8_t*>(name), uint16_t(strlen(name)), &found)
-			!= B_OK
-		|| found != id)
+	if (!names_node(directory, name, id))
 		return true;
 	if (loaded)
 		return false;
@@ -1681,12 +1786,22 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 
 	Vnode vnode(fVolume, id);
 	Inode* inode;
-	if (vnode.Get(&inode) != B_OK) {
+	const status_t loaded = vnode.Get(&inode);
+	if (loaded != B_OK) {
 		if (entry_changed(fVolume, cookie->parent, name, id, false))
 			return B_INTERRUPTED;
 		kel_print("kel: Could not open inode ID %" PRId64 "!\n", int64_t(id));
 		control->errors |= CHECK_COULD_NOT_OPEN;
 		control->status = B_ERROR;
+		if ((control->flags & CHECK_FIX_BITMAP) != 0 && loaded != B_NO_MEMORY) {
+			// Nothing of the node can be read: the entry only keeps its
+			// name taken.  The blocks the node had are freed with the
+			// bitmap, its index entries as stale.
+			control->status = RemoveEntry(fVolume, cookie->parent, name, id);
+			if (control->status == B_OK)
+				kel_print("kel: check: the entry \"%s\" of a node that cannot be read is "
+					"removed\n", name);
+		}
 		return B_OK;
 	}
 
