@@ -1160,6 +1160,45 @@ static bool sort_leaf(BPlusTree* tree, bplustree_node* node, uint32_t nodeSize)
 	return changed;
 }
 
+// Whether every node a search can reach (from the root through the inner
+// nodes) lies inside the tree and holds keys that fit it.  A listing reads
+// only the leaves, so a damaged inner node shows only when a lookup trips
+// over it, and then the volume goes read-only.
+static bool tree_is_sound(BPlusTree* tree)
+{
+	CachedNode cached(tree);
+	const bplustree_header* header = cached.SetToHeader();
+	if (header == nullptr)
+		return false;
+	const uint32_t nodeSize = header->node_size;
+	const uint32_t levels = header->max_number_of_levels;
+	const off_t limit = nodeSize != 0 ? header->maximum_size / nodeSize + 1 : 0;
+	struct tree_place {
+		off_t offset;
+		uint32_t level;
+	};
+	Stack<tree_place> pending;
+	if (pending.Push({header->root_node_pointer, 1}) != B_OK)
+		return true;
+	tree_place next;
+	for (off_t visited = 0; pending.Pop(&next); visited++) {
+		if (visited > limit || next.level > levels)
+			return false;
+		const bplustree_node* node = cached.SetTo(next.offset);
+		if (node == nullptr || bplustree_check_integrity(node, nodeSize) != B_OK)
+			return false;
+		if (node->IsLeaf())
+			continue;
+		for (int32_t i = 0; i < node->all_key_count; i++) {
+			if (pending.Push({node->ValueAt(i), next.level + 1}) != B_OK)
+				return true;
+		}
+		if (pending.Push({off_t(node->overflow_link), next.level + 1}) != B_OK)
+			return true;
+	}
+	return true;
+}
+
 // Puts the keys of every leaf of `tree` back in order, in one transaction.
 // Answers B_OK when the leaves could be walked and written.
 static status_t sort_leaves(Volume* volume, Inode* node, BPlusTree* tree)
@@ -1531,6 +1570,13 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 		kel_print("kel: check: could not open b+tree from inode at %" PRId64 "\n",
 			int64_t(block));
 		return ReportUnreadableDirectory(control, next, inode);
+	}
+
+	if (!tree_is_sound(tree)) {
+		kel_print("kel: check: a node of the tree of the directory at %" PRId64 " is damaged: "
+			"lookups in it fail; copy what it lists elsewhere\n", int64_t(block));
+		errors |= CHECK_BAD_TREE;
+		found = B_ERROR;
 	}
 
 	cookie->iterator = new(std::nothrow) TreeIterator(tree);
@@ -2165,6 +2211,13 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 		|| (kind.field >= 0 && (kind.mode & S_INDEX_TYPES) != field_key_type(kind.field))) {
 		kel_print("kel: index \"%s\": its tree cannot be opened or has the wrong type\n",
 			kind.name);
+		control->errors |= CHECK_BAD_TREE;
+		control->status = B_ERROR;
+		return;
+	}
+	if (!tree_is_sound(tree)) {
+		// Lookups in it would switch the volume to read-only.
+		kel_print("kel: index \"%s\": a node of its tree is damaged\n", kind.name);
 		control->errors |= CHECK_BAD_TREE;
 		control->status = B_ERROR;
 		return;
