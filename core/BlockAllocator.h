@@ -264,6 +264,7 @@ private:
 	void CheckNodeInUserIndices(Inode* node, check_control* control);
 	void EndCheck();
 	uint64_t CountCheckBitmap() const;
+	uint64_t CountMarkedUnusedLocked();
 
 	Semaphore fCheckLock;
 	// Allocations and frees by other threads while a check runs (fLock).

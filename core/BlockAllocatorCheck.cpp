@@ -246,6 +246,14 @@ struct check_cookie {
 	// up in each.
 	entry_snapshot field_entries[kFieldIndices];
 
+	// Whether the trees of indices can be searched, by index node, found
+	// once: a search in a damaged tree would switch the volume to
+	// read-only, and such an index is made anew at its turn instead.
+	static constexpr int32_t kSoundCache = 64;
+	vnode_id sound_id[kSoundCache];
+	bool sound[kSoundCache];
+	int32_t sound_count;
+
 	// One bit per block: the nodes the walk has reached.  A node is entered
 	// once, so a cycle (a damaged "." or "..") ends the walk; an index entry
 	// naming a node the walk did not reach is stale.
@@ -289,6 +297,7 @@ struct check_cookie {
 		ranges_wrong(false),
 		ranges(),
 		keep_bitmap(false),
+		sound_count(0),
 		reached(nullptr),
 		reached_words(0),
 		entry_parent(-1),
@@ -555,6 +564,29 @@ uint64_t BlockAllocator::CountCheckBitmap() const
 	return used;
 }
 
+// Blocks marked in the on-disk bitmap that the check bitmap does not hold.
+uint64_t BlockAllocator::CountMarkedUnusedLocked()
+{
+	uint32_t bitsPerBlock = fVolume->BlockSize() << 3;
+	AllocationBlock cached(fVolume);
+	uint64_t unused = 0;
+	for (int32_t group = 0; group < fNumGroups; group++) {
+		AllocationGroup& entry = fGroups[group];
+		for (uint32_t block = 0; block < fBlocksPerGroup; block++) {
+			if (uint64_t(block) * bitsPerBlock >= entry.fNumBits
+				|| cached.SetTo(entry, uint16_t(block)) != B_OK)
+				break;
+			for (uint32_t bit = 0; bit < cached.NumBlockBits(); bit++) {
+				off_t number = (off_t(group) << fVolume->AllocationGroupShift())
+					+ off_t(block) * bitsPerBlock + bit;
+				if (cached.IsUsedAt(bit) && !CheckBitmapIsUsedAt(number))
+					unused++;
+			}
+		}
+	}
+	return unused;
+}
+
 void BlockAllocator::NoteChangeLocked(block_run run, bool allocated)
 {
 	if (fCheckCookie == nullptr)
@@ -671,6 +703,11 @@ status_t BlockAllocator::StopChecking(check_control* control)
 			int64_t used = int64_t(CountCheckBitmap());
 			int64_t freed = int64_t(fVolume->SuperBlock().used_blocks)
 				+ int64_t(control->stats.missing) - used;
+			// The count in the super block may agree while the bitmap marks
+			// blocks no node uses (a read-only mount does not recount it).
+			const int64_t unused = int64_t(CountMarkedUnusedLocked());
+			if (unused > freed)
+				freed = unused;
 			control->stats.freed = freed > 0 ? uint64_t(freed) : 0;
 			changed = fChanges != cookie->changes;
 		}
@@ -1164,6 +1201,23 @@ static bool sort_leaf(BPlusTree* tree, bplustree_node* node, uint32_t nodeSize)
 // nodes) lies inside the tree and holds keys that fit it.  A listing reads
 // only the leaves, so a damaged inner node shows only when a lookup trips
 // over it, and then the volume goes read-only.
+static bool tree_is_sound(BPlusTree* tree);
+
+// tree_is_sound for the index `node`, remembered for the check.
+static bool index_is_sound(check_cookie* cookie, Inode* node, BPlusTree* tree)
+{
+	for (int32_t i = 0; i < cookie->sound_count; i++) {
+		if (cookie->sound_id[i] == node->ID())
+			return cookie->sound[i];
+	}
+	const bool sound = tree_is_sound(tree);
+	if (cookie->sound_count < check_cookie::kSoundCache) {
+		cookie->sound_id[cookie->sound_count] = node->ID();
+		cookie->sound[cookie->sound_count++] = sound;
+	}
+	return sound;
+}
+
 static bool tree_is_sound(BPlusTree* tree)
 {
 	CachedNode cached(tree);
@@ -2194,6 +2248,60 @@ static status_t remove_entries(Volume* volume, check_cookie* cookie, bool change
 	return status;
 }
 
+// The key the reached `node` has in the index, false when none.
+static bool key_in(Inode* node, const index_kind& kind, field_key* key)
+{
+	if (kind.field >= 0) {
+		ReadLocked locked(node->Lock());
+		return key_of(node, kind.field, key);
+	}
+	if (!node->IsRegularNode() && (node->Mode() & S_ATTRIBUTE) != 0)
+		return false;
+	return user_key_of(node, kind.name, kind.mode, key);
+}
+
+// Makes the index anew from the nodes the walk reached: an empty tree, then
+// every node's key, a bounded number per transaction.  For an index whose
+// tree a search cannot rely on.
+static status_t rebuild_index(Volume* volume, check_cookie* cookie, Inode* index,
+	BPlusTree* tree, const index_kind& kind)
+{
+	{
+		Transaction transaction(volume, index->BlockNumber());
+		if (!transaction.IsStarted())
+			return B_ERROR;
+		status_t status = tree->SetTo(&transaction, tree->Storage(), tree->NodeSize());
+		if (status != B_OK)
+			return status;
+		transaction.Done();
+	}
+	kel_print("kel: index \"%s\": rebuilt from the nodes\n", kind.name);
+
+	constexpr int kPerTransaction = 64;
+	const off_t blocks = off_t(cookie->reached_words) * 32;
+	off_t block = 0;
+	while (block < blocks) {
+		Transaction transaction(volume, index->BlockNumber());
+		if (!transaction.IsStarted())
+			return B_ERROR;
+		for (int inserted = 0; block < blocks && inserted < kPerTransaction; block++) {
+			if (!cookie->Reached(block) || block == index->BlockNumber())
+				continue;
+			Vnode vnode(volume, volume->ToVnode(block));
+			Inode* node;
+			field_key key;
+			if (vnode.Get(&node) != B_OK || !key_in(node, kind, &key))
+				continue;
+			status_t status = tree->Insert(&transaction, key.bytes, key.length, node->ID());
+			if (status != B_OK)
+				return status;
+			inserted++;
+		}
+		transaction.Done();
+	}
+	return B_OK;
+}
+
 // Finds the entries of an index that name no node the walk reached, a key
 // the node does not have, or a key of the wrong length, and keys out of
 // order; removes and reorders them when fixing is asked for.  `control`
@@ -2215,17 +2323,19 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 		control->status = B_ERROR;
 		return;
 	}
-	if (!tree_is_sound(tree)) {
-		// Lookups in it would switch the volume to read-only.
-		kel_print("kel: index \"%s\": a node of its tree is damaged\n", kind.name);
-		control->errors |= CHECK_BAD_TREE;
-		control->status = B_ERROR;
-		return;
-	}
 	bool changed;
 	{
 		Locker locker(fLock);
 		changed = fChanges != cookie->changes;
+	}
+	if (!index_is_sound(cookie, index, tree)) {
+		// Lookups in it would switch the volume to read-only: it is not
+		// read further, but made anew from the nodes.
+		kel_print("kel: index \"%s\": a node of its tree is damaged\n", kind.name);
+		control->errors |= CHECK_BAD_TREE;
+		control->status = (control->flags & CHECK_FIX_BITMAP) != 0 && !changed
+			? rebuild_index(fVolume, cookie, index, tree, kind) : B_ERROR;
+		return;
 	}
 
 	struct stale_entry {
@@ -2301,12 +2411,15 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 		return;
 	}
 
-	// Sorted first, so that the removals find their entries.
-	status_t status = disorder ? sort_leaves(fVolume, index, tree) : B_OK;
-	if (status == B_OK)
+	// A tree a search cannot rely on is made anew; a sound one loses its
+	// stale entries.
+	status_t status;
+	if ((disorder || readStatus != B_ENTRY_NOT_FOUND) && !changed)
+		status = rebuild_index(fVolume, cookie, index, tree, kind);
+	else if (disorder || readStatus != B_ENTRY_NOT_FOUND)
+		status = B_BUSY;
+	else
 		status = remove_entries(fVolume, cookie, changed, index, tree, kind, stale);
-	if (status == B_OK && readStatus != B_ENTRY_NOT_FOUND)
-		status = readStatus;
 	if (status != B_OK)
 		control->status = status;
 }
@@ -2319,7 +2432,8 @@ void BlockAllocator::CheckNodeInIndices(Inode* node, check_control* control)
 		Index index(fVolume);
 		BPlusTree* tree;
 		if (index.SetTo(kFieldIndexNames[field]) != B_OK || index.Node()->GetTree(&tree) != B_OK
-			|| (index.Node()->Mode() & S_INDEX_TYPES) != field_key_type(field))
+			|| (index.Node()->Mode() & S_INDEX_TYPES) != field_key_type(field)
+			|| !index_is_sound(fCheckCookie, index.Node(), tree))
 			continue;
 
 		entry_snapshot& snapshot = fCheckCookie->field_entries[field];
@@ -2559,6 +2673,7 @@ void BlockAllocator::CheckNodeInUserIndices(Inode* node, check_control* control)
 		BPlusTree* tree;
 		field_key key;
 		if (index.SetTo(name) != B_OK || index.Node()->GetTree(&tree) != B_OK
+			|| !index_is_sound(fCheckCookie, index.Node(), tree)
 			|| !user_key_of(node, name, index.Node()->Mode(), &key)
 			|| tree_holds(tree, key.bytes, key.length, node->ID()))
 			continue;

@@ -1242,20 +1242,16 @@ TEST_F(CheckerRepairTest, StrayIndicesEntryIsRemovedWithoutTheFile)
 }
 
 // A repair that the volume refuses to write (it went read-only during the
-// check: here a damaged key of the "name" index that a lookup trips over)
-// is an operational error with its reason, never "errors corrected".
+// check: here a damaged key of a directory that a lookup trips over) is an
+// operational error with its reason, never "errors corrected".
 TEST_F(CheckerRepairTest, RepairTheVolumeCouldNotWriteIsAnOperationalError)
 {
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/d", 0755));
 	for (int i = 0; i < 12; i++)
-		ASSERT_STATUS(B_OK, WriteFile("file-" + std::to_string(10 + i), Pattern(10, 42)));
-	off_t nameIndex;
-	{
-		Index index(fVolume);
-		ASSERT_STATUS(B_OK, index.SetTo("name"));
-		nameIndex = index.Node()->BlockNumber();
-	}
+		ASSERT_STATUS(B_OK, WriteFile("d/file-" + std::to_string(10 + i), Pattern(10, 42)));
+	const off_t directory = Ino("d");
 	ASSERT_STATUS(B_OK, Unmount());
-	kel_inode inode = StoredInode(nameIndex);
+	kel_inode inode = StoredInode(directory);
 	const off_t stream = BlockOf(inode.data.direct[0]);
 	std::vector<uint8_t> head = ReadBlock(stream);
 	bplustree_header header;

@@ -355,6 +355,12 @@ protected:
 		kelfsck_run again = RunKelfsck("-n", image);
 		ASSERT_NE(kTimedOut, again.status) << "the second check did not end";
 		std::string after;
+		if (getenv("KEL_DAMAGE_VERBOSE") != nullptr)
+			printf("--- -n:\n%s--- -y:\n%s", check.report.c_str(), repair.report.c_str());
+		if (repair.status == 1) {
+			EXPECT_NE(0, check.status) << "the check called clean what the repair corrected:\n"
+				<< repair.report;
+		}
 		if (repair.status == 0 || repair.status == 1) {
 			EXPECT_EQ(0, again.status) << repair.report << "\n--- then:\n" << again.report;
 			after = IndependentWalk();
