@@ -1354,6 +1354,8 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 	return report ? B_OK : B_INTERRUPTED;
 }
 
+static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* directory);
+
 // A directory that was named but whose tree cannot be opened: reported, and
 // with a repair taken out of the directory that names it, so that it can
 // neither trap the user nor keep its blocks (the rebuilt bitmap frees them,
@@ -1368,7 +1370,19 @@ status_t BlockAllocator::ReportUnreadableDirectory(check_control* control,
 	control->mode = inode != nullptr ? uint32_t(inode->Mode()) : 0;
 	set_name(control, next.name[0] != '\0' ? next.name : nullptr);
 	control->status = B_ERROR;
-	if (next.parent < 0 || (control->flags & CHECK_FIX_BITMAP) == 0)
+	if ((control->flags & CHECK_FIX_BITMAP) == 0)
+		return B_OK;
+	if (next.owner >= 0) {
+		// An attribute directory that cannot be read: its file goes on
+		// without it (the attributes in its inode stay).
+		Vnode ownerVnode(fVolume, next.owner);
+		Inode* owner;
+		control->status = ownerVnode.Get(&owner);
+		if (control->status == B_OK)
+			control->status = detach_attribute_directory(fVolume, owner, nullptr);
+		return B_OK;
+	}
+	if (next.parent < 0)
 		return B_OK;
 
 	Vnode parentVnode(fVolume, next.parent);
@@ -1545,8 +1559,6 @@ static status_t report_removed(BlockAllocator* allocator, Volume* volume, check_
 	control->status = allocator->CheckInode(inode, control);
 	return B_OK;
 }
-
-static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* directory);
 
 // Pops the next container and reports it; B_INTERRUPTED when the caller
 // should go on (a node that could not be opened, a removed node handled).
