@@ -1055,6 +1055,7 @@ TEST_F(CheckerRepairTest, DirectoryWithAnUnreadableTreeIsTakenOut)
 	ASSERT_STATUS(B_OK, Mount());
 
 	check_run found = CheckRepairAndRecheck(CHECK_COULD_NOT_OPEN, "broken");
+	ASSERT_NE(nullptr, found.Find("broken"));
 	EXPECT_STATUS(B_ERROR, found.Find("broken")->status);
 	kernel::stat st{};
 	EXPECT_NE(B_OK, sys_rstat(true, -1, "/myfs/broken", &st, false));
@@ -1140,6 +1141,8 @@ TEST_F(CheckerRepairTest, AttributeIndexEntriesAreComparedWithTheAttributes)
 	});
 
 	check_run found = CheckRepairAndRecheck(CHECK_INDEX_MISMATCH | CHECK_BAD_TREE, "prio");
+	ASSERT_NE(nullptr, found.Find("prio"));
+	ASSERT_NE(nullptr, found.Find("a"));
 	EXPECT_EQ(CHECK_INDEX_MISMATCH | CHECK_BAD_TREE, found.Find("prio")->errors);
 	EXPECT_EQ(CHECK_INDEX_MISMATCH, found.Find("a")->errors);
 	EXPECT_TRUE(IndexHolds("prio", &five, sizeof(five), a));
