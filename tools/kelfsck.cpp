@@ -245,7 +245,11 @@ struct progress {
 			// The descriptor may be the report's own.
 			fflush(gReport);
 			long current = done ? max : (nodes < max ? nodes : max);
-			dprintf(fd, "1 %ld %ld %s\n", current, max, device);
+			// Formatted here and written whole: a front end reads lines.
+			char line[64 + 4096];
+			int length = snprintf(line, sizeof(line), "1 %ld %ld %s\n", current, max, device);
+			if (length > 0 && size_t(length) < sizeof(line) && write(fd, line, size_t(length)) < 0)
+				fd = -1;
 		}
 		if (terminal && (shown || !done)) {
 			fprintf(stderr, "\rkelfsck: %s: %ld nodes checked%s", device, nodes,
