@@ -1210,7 +1210,15 @@ static bool index_is_sound(check_cookie* cookie, Inode* node, BPlusTree* tree)
 		if (cookie->sound_id[i] == node->ID())
 			return cookie->sound[i];
 	}
-	const bool sound = tree_is_sound(tree);
+	bool sound;
+	{
+		// Changes of the tree run in transactions: holding the journal
+		// keeps them out while the nodes are read.
+		Transaction transaction(node->GetVolume(), node->BlockNumber());
+		sound = tree_is_sound(tree);
+		if (transaction.IsStarted())
+			transaction.Done();
+	}
 	if (cookie->sound_count < check_cookie::kSoundCache) {
 		cookie->sound_id[cookie->sound_count] = node->ID();
 		cookie->sound[cookie->sound_count++] = sound;
@@ -1638,7 +1646,14 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 		return ReportUnreadableDirectory(control, next, inode);
 	}
 
-	if (!tree_is_sound(tree)) {
+	bool sound;
+	{
+		Transaction transaction(fVolume, inode->BlockNumber());
+		sound = tree_is_sound(tree);
+		if (transaction.IsStarted())
+			transaction.Done();
+	}
+	if (!sound) {
 		kel_print("kel: check: a node of the tree of the directory at %" PRId64 " is damaged: "
 			"lookups in it fail; copy what it lists elsewhere\n", int64_t(block));
 		errors |= CHECK_BAD_TREE;
