@@ -31,6 +31,7 @@
 // shell mounts it, and checked through the control commands of its root.
 #include "core/kel_control.h"
 #include "core/kernel_interface.h"
+#include "core/BlockAllocator.h"
 #include "core/Volume.h"
 #include "cache/cache.h"
 #include "kernel/fsproto.h"
@@ -549,6 +550,8 @@ int check_volume(const options& options)
 		progress.device = options.device;
 		progress.fd = options.progressFD;
 		progress.terminal = isatty(STDERR_FILENO) == 1;
+		// The count of used blocks is made by a thread of the mount.
+		volume->Allocator().WaitForCounting();
 		progress.max = long(volume->UsedBlocks());
 		const bool shortImage = image_too_short(options, volume);
 		exitStatus = judge(options, volume, &progress, shortImage);
