@@ -236,6 +236,17 @@ struct progress {
 	time_t last = 0;
 	bool shown = false;
 
+	// Takes the progress line off the terminal before a report line.
+	void Clear()
+	{
+		if (!shown)
+			return;
+		fprintf(stderr, "\r\033[K");
+		fflush(stderr);
+		shown = false;
+		last = 0;
+	}
+
 	void Step(long nodes, bool done)
 	{
 		time_t now = time(nullptr);
@@ -313,8 +324,14 @@ status_t run_check(uint32_t flags, bool print, progress* progress, check_result*
 		result->faulty++;
 		if (control.status == B_READ_ONLY_DEVICE)
 			result->unwritable = true;
-		if (print)
+		if (print && progress != nullptr)
+			progress->Clear();
+		if (print) {
 			print_node(control);
+			// Before the next progress line on the same terminal.
+			if (progress != nullptr && progress->terminal)
+				fflush(gReport);
+		}
 	}
 	if (progress != nullptr)
 		progress->Step(result->nodes, true);
