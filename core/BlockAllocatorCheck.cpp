@@ -2213,6 +2213,33 @@ static void any_key_text(const index_kind& kind, const field_key& key, char* tex
 		snprintf(text, size, "(%u bytes)", unsigned(key.length));
 }
 
+// Whether the loaded `node` is part of the volume: the walk reached it, or
+// the directory it names as its parent lists it (a rename during the walk
+// may have moved it into a directory the walk had passed).  An orphan of a
+// crash is in no directory.
+static bool in_volume(Volume* volume, check_cookie* cookie, bool changed, Inode* node)
+{
+	if (changed || cookie->Reached(volume->VnodeToBlock(node->ID())))
+		return true;
+	if (!node->IsRegularNode() || (node->Flags() & INODE_DELETED) != 0)
+		return false;
+	char name[B_FILE_NAME_LENGTH + 1];
+	{
+		SimpleLocker locker(node->SmallDataLock());
+		const char* own = node->Name();
+		if (own == nullptr)
+			return false;
+		strncpy(name, own, sizeof(name) - 1);
+		name[sizeof(name) - 1] = '\0';
+	}
+	if (node->Parent() == node->BlockRun())
+		return false;
+	Vnode vnode(volume, node->Parent());
+	Inode* parent;
+	return vnode.Get(&parent) == B_OK && parent->IsContainer()
+		&& names_node(parent, name, node->ID());
+}
+
 // The iterator holds nothing between entries, so an entry it read may have
 // been removed with its node since, or belong to a node that a creation, an
 // unlink or a close is changing right now.  Whether the entry `key` -> `id`
@@ -2235,13 +2262,11 @@ static bool index_entry_stale(Volume* volume, check_cookie* cookie, bool changed
 	}
 	if (id <= 0 || id >= volume->NumBlocks())
 		return true;
-	if (!changed && !cookie->Reached(volume->VnodeToBlock(id)))
-		return true;
 	Vnode vnode(volume, id);
 	Inode* node;
 	if (vnode.Get(&node) != B_OK)
 		return !Inode::IsBeingCreated(volume, volume->VnodeToBlock(id));
-	return !node_has_key(node, kind, key);
+	return !in_volume(volume, cookie, changed, node) || !node_has_key(node, kind, key);
 }
 
 // Removes the judged entries, a bounded number per transaction.  A node's
@@ -2261,8 +2286,8 @@ static status_t remove_entries(Volume* volume, check_cookie* cookie, bool change
 			Vnode vnode(volume, entry.id);
 			Inode* node = nullptr;
 			if (entry.judge && entry.id > 0 && entry.id < volume->NumBlocks()
-				&& (changed || cookie->Reached(volume->VnodeToBlock(entry.id)))
-				&& vnode.Get(&node) == B_OK && node_has_key(node, kind, entry.key))
+				&& vnode.Get(&node) == B_OK && in_volume(volume, cookie, changed, node)
+				&& node_has_key(node, kind, entry.key))
 				continue;
 			status = tree->Remove(&transaction, entry.key.bytes, entry.key.length, entry.id);
 			if (status == B_ENTRY_NOT_FOUND && !tree_holds(tree, entry.key.bytes,
@@ -2408,6 +2433,7 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 					Inode* node;
 					valid = vnode.Get(&node) == B_OK && node_has_key(node, kind, entry.key);
 				}
+				// index_entry_stale judges the others, the unreached ones too.
 				if (valid || !index_entry_stale(fVolume, cookie, changed, index, tree, kind,
 						entry.key, entry.id))
 					continue;
