@@ -273,6 +273,9 @@ struct check_cookie {
 	off_t dot_dot_value;
 	bool out_of_order;
 	status_t read_status;
+	// Entries of it to take away that a search could not find (its keys
+	// are out of order): taken away once its leaves are sorted.
+	Stack<pending_index> late_removals;
 	uint16_t last_length;
 	char last_key[B_FILE_NAME_LENGTH + 1];
 
@@ -1197,6 +1200,84 @@ static bool sort_leaf(BPlusTree* tree, bplustree_node* node, uint32_t nodeSize)
 	return changed;
 }
 
+// Takes key `index` out of a leaf by writing the leaf anew without it.
+static void drop_leaf_key(bplustree_node* node, int32_t index, uint32_t nodeSize)
+{
+	uint8_t* copy = static_cast<uint8_t*>(malloc(nodeSize));
+	if (copy == nullptr)
+		return;
+	memcpy(copy, node, nodeSize);
+	const bplustree_node* old = reinterpret_cast<const bplustree_node*>(copy);
+	uint16_t dropped = 0;
+	old->KeyAt(index, &dropped);
+	node->all_key_count = uint16_t(old->all_key_count - 1);
+	node->all_key_length = uint16_t(old->all_key_length - dropped);
+	memset(node->Keys(), 0, nodeSize - bplustree_node::kHeadSize);
+	uint16_t end = 0;
+	for (int32_t from = 0, to = 0; from < old->all_key_count; from++) {
+		if (from == index)
+			continue;
+		uint16_t length = 0;
+		const uint8_t* key = old->KeyAt(from, &length);
+		memcpy(node->Keys() + end, key, length);
+		end = uint16_t(end + length);
+		node->KeyLengths()[to] = end;
+		node->SetValueAt(to, old->ValueAt(from));
+		to++;
+	}
+	free(copy);
+}
+
+// Takes the entry `name` -> `id` out of whatever leaf holds it, without a
+// search: for a key that damage moved out of the place a search looks in.
+// B_ENTRY_NOT_FOUND when no leaf holds it (or only as its last key).
+static status_t remove_listed_entry(Volume* volume, Inode* directory, BPlusTree* tree,
+	const char* name, off_t id)
+{
+	Transaction transaction(volume, directory->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	CachedNode cached(tree);
+	const bplustree_header* header = cached.SetToHeader();
+	if (header == nullptr)
+		return B_IO_ERROR;
+	const uint32_t nodeSize = header->node_size;
+	const off_t limit = header->maximum_size / (nodeSize != 0 ? nodeSize : 1) + 1;
+	const uint32_t levels = header->max_number_of_levels;
+	off_t offset = header->root_node_pointer;
+	for (uint32_t level = 0; level <= levels && offset > 0; level++) {
+		const bplustree_node* inner = cached.SetTo(offset);
+		if (inner == nullptr)
+			return B_BAD_VALUE;
+		if (inner->IsLeaf())
+			break;
+		offset = inner->all_key_count > 0 ? inner->ValueAt(0) : int64_t(inner->overflow_link);
+	}
+	const size_t wanted = strlen(name);
+	for (off_t visited = 0; offset > 0 && visited < limit; visited++) {
+		bplustree_node* leaf = cached.SetTo(offset);
+		if (leaf == nullptr || !leaf->IsLeaf() || bplustree_check_integrity(leaf, nodeSize) != B_OK)
+			return B_BAD_VALUE;
+		for (int32_t i = 0; i < leaf->all_key_count; i++) {
+			uint16_t length = 0;
+			const uint8_t* key = leaf->KeyAt(i, &length);
+			if (key == nullptr || length != wanted || memcmp(key, name, wanted) != 0
+				|| leaf->ValueAt(i) != id)
+				continue;
+			if (leaf->all_key_count < 2)
+				return B_ENTRY_NOT_FOUND;
+			drop_leaf_key(leaf, i, nodeSize);
+			status_t status = cached.WriteBack(&transaction);
+			if (status != B_OK)
+				return status;
+			transaction.Done();
+			return B_OK;
+		}
+		offset = leaf->right_link;
+	}
+	return B_ENTRY_NOT_FOUND;
+}
+
 // Whether every node a search can reach (from the root through the inner
 // nodes) lies inside the tree and holds keys that fit it.  A listing reads
 // only the leaves, so a damaged inner node shows only when a lookup trips
@@ -1299,6 +1380,8 @@ static status_t sort_leaves(Volume* volume, Inode* node, BPlusTree* tree)
 	return B_OK;
 }
 
+static status_t RemoveEntry(Volume* volume, Inode* directory, const char* name, vnode_id id);
+
 // At the end of a directory's entries: reports what the listing showed (a
 // tree that could not be read on, keys out of order, a missing or wrong "."
 // or "..") and repairs what it can.  B_INTERRUPTED when there is nothing to
@@ -1334,6 +1417,12 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 			status = B_ERROR;
 		if (status == B_OK && cookie->out_of_order)
 			status = sort_leaves(fVolume, directory, tree);
+		pending_index late;
+		while (status == B_OK && cookie->late_removals.Pop(&late)) {
+			status = RemoveEntry(fVolume, directory, late.name, late.id);
+			if (status == B_ENTRY_NOT_FOUND)
+				status = remove_listed_entry(fVolume, directory, tree, late.name, late.id);
+		}
 		if (status == B_OK && dots) {
 			Transaction transaction(fVolume, block);
 			status = transaction.IsStarted() ? B_OK : B_ERROR;
@@ -1451,6 +1540,16 @@ status_t BlockAllocator::ReportLinkedTwice(check_control* control, const char* n
 		return B_OK;
 
 	control->status = RemoveEntry(fVolume, cookie->parent, name, inode->ID());
+	if (control->status == B_ENTRY_NOT_FOUND) {
+		// Listed but not found by a search: the directory's keys are out of
+		// order, and the entry goes once they are sorted.
+		pending_index late;
+		late.id = inode->ID();
+		strncpy(late.name, name, sizeof(late.name) - 1);
+		late.name[sizeof(late.name) - 1] = '\0';
+		cookie->out_of_order = true;
+		control->status = cookie->late_removals.Push(late);
+	}
 	return B_OK;
 }
 
@@ -1670,6 +1769,9 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	strcpy(cookie->entry_name, next.name);
 	cookie->seen_dot = cookie->seen_dot_dot = cookie->out_of_order = false;
 	cookie->dot_value = cookie->dot_dot_value = -1;
+	pending_index dropped;
+	while (cookie->late_removals.Pop(&dropped))
+		;
 	cookie->read_status = B_OK;
 	cookie->last_length = 0;
 	vnode.Keep();
