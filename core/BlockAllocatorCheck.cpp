@@ -236,6 +236,7 @@ struct check_cookie {
 	int32_t array_level;  // 0 indirect, 1 double indirect
 	bool ranges_wrong;
 	data_stream ranges;  // what they should be
+	data_stream ranges_from;  // what they were when that was judged
 
 	// A node is left in place whose blocks the walk cannot all reach (an
 	// attribute directory of the wrong type): a rebuilt bitmap would free
@@ -299,6 +300,7 @@ struct check_cookie {
 		array_level(0),
 		ranges_wrong(false),
 		ranges(),
+		ranges_from(),
 		keep_bitmap(false),
 		sound_count(0),
 		reached(nullptr),
@@ -944,7 +946,8 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 	return B_OK;
 }
 
-static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected);
+static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected,
+	const data_stream& from);
 
 status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 {
@@ -962,7 +965,8 @@ status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 		status = CheckInodeLocked(inode, control);
 	}
 	if (fCheckCookie->ranges_wrong && (control->flags & CHECK_FIX_BITMAP) != 0) {
-		status_t fixed = FixRanges(fVolume, inode, fCheckCookie->ranges);
+		status_t fixed = FixRanges(fVolume, inode, fCheckCookie->ranges,
+			fCheckCookie->ranges_from);
 		if (status == B_OK)
 			status = fixed;
 	}
@@ -1000,17 +1004,68 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	check_cookie* cookie = fCheckCookie;
 	cookie->array_blocks[0] = cookie->array_blocks[1] = 0;
 	const uint32_t errorsBefore = control->errors;
+	const bool fixing = (control->flags & CHECK_FIX_BITMAP) != 0;
 	uint64_t direct = 0;
+	// With a repair the stream ends before the first run outside the
+	// volume: what lies past it cannot be read in its place.  The runs
+	// after it are not marked, so that the rebuilt bitmap frees them.
+	data_stream cut = data;
+	bool truncated = false;
 
 	for (size_t i = 0; i < KEL_NUM_DIRECT_BLOCKS; i++) {
 		if (data.direct[i].IsZero())
 			break;
+		if (fixing && !LiesInGroup(data.direct[i])) {
+			CheckBlockRunLocked(data.direct[i], "direct", control);
+			for (size_t j = i; j < KEL_NUM_DIRECT_BLOCKS; j++)
+				cut.direct[j] = block_run::Run(0, 0, 0);
+			cut.indirect = cut.double_indirect = block_run::Run(0, 0, 0);
+			cut.max_indirect_range = cut.max_double_indirect_range = 0;
+			truncated = true;
+			break;
+		}
 		direct += data.direct[i].length;
 		cookie->movable = cookie->data_movable;
 		status = CheckBlockRunLocked(data.direct[i], "direct", control);
 		cookie->movable = false;
 		if (status != B_OK)
 			return status;
+	}
+
+	if (!truncated && fixing && !data.indirect.IsZero() && !LiesInGroup(data.indirect)) {
+		CheckBlockRunLocked(data.indirect, "indirect", control);
+		cut.indirect = cut.double_indirect = block_run::Run(0, 0, 0);
+		cut.max_indirect_range = cut.max_double_indirect_range = 0;
+		truncated = true;
+	}
+	if (!truncated && fixing && !data.double_indirect.IsZero()
+		&& !LiesInGroup(data.double_indirect)) {
+		CheckBlockRunLocked(data.double_indirect, "double indirect", control);
+		cut.double_indirect = block_run::Run(0, 0, 0);
+		cut.max_double_indirect_range = 0;
+		truncated = true;
+	}
+	if (truncated) {
+		const off_t blockSize = fVolume->BlockSize();
+		cut.max_direct_range = off_t(direct) * blockSize;
+		if (!cut.indirect.IsZero()) {
+			// The indirect runs are kept: they are checked as they are.
+			cookie->array_level = 0;
+			status = CheckBlockRunLocked(data.indirect, "indirect", control);
+			if (status == B_OK)
+				status = CheckRunArray(data.indirect, "indirect->run", nullptr, 1, control);
+			if (status != B_OK && status != B_ENTRY_NOT_FOUND)
+				return status;
+		}
+		off_t top = !cut.indirect.IsZero() ? cut.max_indirect_range : cut.max_direct_range;
+		if (cut.size > top)
+			cut.size = top;
+		kel_print("kel: inode %" PRId64 ": its stream is cut before a run outside the volume, "
+			"at %" PRId64 " bytes\n", int64_t(inode->ID()), int64_t(cut.size));
+		cookie->ranges_wrong = true;
+		cookie->ranges = cut;
+		cookie->ranges_from = data;
+		return B_OK;
 	}
 
 	if (!data.indirect.IsZero()) {
@@ -1069,22 +1124,24 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	control->errors |= CHECK_INVALID_RUN;
 	cookie->ranges_wrong = true;
 	cookie->ranges = expected;
+	cookie->ranges_from = data;
 	return B_OK;
 }
 
-// Writes the ranges and size a node's runs call for.
-static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected)
+// Writes the stream a node's runs call for, unless the stream changed since
+// it was judged (`from`).
+static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected,
+	const data_stream& from)
 {
 	Transaction transaction(volume, inode->BlockNumber());
 	if (!transaction.IsStarted())
 		return B_ERROR;
 	WriteLocked locked(inode->Lock());
 	data_stream& data = inode->Node()->data;
+	if (memcmp(&data, &from, sizeof(data)) != 0)
+		return B_BUSY;
 	const data_stream old = data;
-	data.max_direct_range = expected.max_direct_range;
-	data.max_indirect_range = expected.max_indirect_range;
-	data.max_double_indirect_range = expected.max_double_indirect_range;
-	data.size = expected.size;
+	data = expected;
 	status_t status = inode->WriteBack(&transaction);
 	if (status != B_OK) {
 		data = old;
