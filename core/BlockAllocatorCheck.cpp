@@ -237,6 +237,11 @@ struct check_cookie {
 	bool ranges_wrong;
 	data_stream ranges;  // what they should be
 	data_stream ranges_from;  // what they were when that was judged
+	// With a repair, the first entry of the indirect array outside the
+	// volume: the array ends before it (block, entry).
+	bool array_cut;
+	off_t array_cut_block;
+	uint32_t array_cut_entry;
 
 	// A node is left in place whose blocks the walk cannot all reach (an
 	// attribute directory of the wrong type): a rebuilt bitmap would free
@@ -301,6 +306,9 @@ struct check_cookie {
 		ranges_wrong(false),
 		ranges(),
 		ranges_from(),
+		array_cut(false),
+		array_cut_block(0),
+		array_cut_entry(0),
 		keep_bitmap(false),
 		sound_count(0),
 		reached(nullptr),
@@ -920,6 +928,17 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 			block_run entry = runs[i];
 			if (entry.IsZero())
 				return B_ENTRY_NOT_FOUND;
+			check_cookie* checking = fCheckCookie;
+			if (levels == 1 && checking->array_level == 0
+				&& (control->flags & CHECK_FIX_BITMAP) != 0 && !LiesInGroup(entry)) {
+				// The array ends here with the repair; what follows is not
+				// marked, so that the rebuilt bitmap frees it.
+				CheckBlockRunLocked(entry, type, control);
+				checking->array_cut = true;
+				checking->array_cut_block = fVolume->ToBlock(run) + index;
+				checking->array_cut_entry = i;
+				return B_ENTRY_NOT_FOUND;
+			}
 			// The entries of the last level name data, which can be moved
 			// like the direct runs; arrays are left where they are.
 			check_cookie* cookie = fCheckCookie;
@@ -947,7 +966,7 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 }
 
 static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected,
-	const data_stream& from);
+	const data_stream& from, const check_cookie* cut);
 
 status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 {
@@ -966,11 +985,12 @@ status_t BlockAllocator::CheckInode(Inode* inode, check_control* control)
 	}
 	if (fCheckCookie->ranges_wrong && (control->flags & CHECK_FIX_BITMAP) != 0) {
 		status_t fixed = FixRanges(fVolume, inode, fCheckCookie->ranges,
-			fCheckCookie->ranges_from);
+			fCheckCookie->ranges_from, fCheckCookie);
 		if (status == B_OK)
 			status = fixed;
 	}
 	fCheckCookie->ranges_wrong = false;
+	fCheckCookie->array_cut = false;
 	return status;
 }
 
@@ -1073,9 +1093,28 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 		if (status != B_OK)
 			return status;
 		cookie->array_level = 0;
+		cookie->array_cut = false;
 		status = CheckRunArray(data.indirect, "indirect->run", nullptr, 1, control);
 		if (status != B_OK && status != B_ENTRY_NOT_FOUND)
 			return status;
+		if (cookie->array_cut) {
+			// The double-indirect runs would map offsets the cut array no
+			// longer reaches: they go too (and are not marked).
+			const off_t blockSize = fVolume->BlockSize();
+			cut.double_indirect = block_run::Run(0, 0, 0);
+			cut.max_double_indirect_range = 0;
+			cut.max_direct_range = off_t(direct) * blockSize;
+			cut.max_indirect_range = cut.max_direct_range
+				+ off_t(cookie->array_blocks[0]) * blockSize;
+			if (cut.size > cut.max_indirect_range)
+				cut.size = cut.max_indirect_range;
+			kel_print("kel: inode %" PRId64 ": its indirect runs are cut before a run outside "
+				"the volume, at %" PRId64 " bytes\n", int64_t(inode->ID()), int64_t(cut.size));
+			cookie->ranges_wrong = true;
+			cookie->ranges = cut;
+			cookie->ranges_from = data;
+			return B_OK;
+		}
 	}
 
 	if (!data.double_indirect.IsZero()) {
@@ -1131,7 +1170,7 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 // Writes the stream a node's runs call for, unless the stream changed since
 // it was judged (`from`).
 static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected,
-	const data_stream& from)
+	const data_stream& from, const check_cookie* cut)
 {
 	Transaction transaction(volume, inode->BlockNumber());
 	if (!transaction.IsStarted())
@@ -1140,6 +1179,24 @@ static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expec
 	data_stream& data = inode->Node()->data;
 	if (memcmp(&data, &from, sizeof(data)) != 0)
 		return B_BUSY;
+	if (cut != nullptr && cut->array_cut) {
+		// The entries from the cut on, in its block and the array's later
+		// blocks.
+		const uint32_t perBlock = volume->BlockSize() / sizeof(block_run);
+		const off_t last = volume->ToBlock(data.indirect) + data.indirect.length;
+		for (off_t block = cut->array_cut_block; block < last; block++) {
+			CachedBlock cached(volume);
+			block_run* runs = reinterpret_cast<block_run*>(cached.SetTo(block));
+			if (runs == nullptr)
+				return B_IO_ERROR;
+			const uint32_t first = block == cut->array_cut_block ? cut->array_cut_entry : 0;
+			for (uint32_t i = first; i < perBlock; i++)
+				runs[i] = block_run::Run(0, 0, 0);
+			status_t status = cached.WriteBack(&transaction);
+			if (status != B_OK)
+				return status;
+		}
+	}
 	const data_stream old = data;
 	data = expected;
 	status_t status = inode->WriteBack(&transaction);
