@@ -1167,6 +1167,9 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	return B_OK;
 }
 
+static status_t write_stream(Volume* volume, Transaction* transaction, Inode* inode,
+	const data_stream& expected, const data_stream& from, const check_cookie* cut);
+
 // Writes the stream a node's runs call for, unless the stream changed since
 // it was judged (`from`).
 static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expected,
@@ -1175,6 +1178,23 @@ static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expec
 	Transaction transaction(volume, inode->BlockNumber());
 	if (!transaction.IsStarted())
 		return B_ERROR;
+	status_t status = write_stream(volume, &transaction, inode, expected, from, cut);
+	if (status != B_OK)
+		return status;
+	// The size index follows the new size, as after a truncation.
+	if (from.size != expected.size && inode->IsFile()) {
+		Index index(volume);
+		status = index.UpdateSize(&transaction, inode);
+		if (status != B_OK && status != B_BAD_INDEX)
+			return status;
+	}
+	transaction.Done();
+	return B_OK;
+}
+
+static status_t write_stream(Volume* volume, Transaction* transaction, Inode* inode,
+	const data_stream& expected, const data_stream& from, const check_cookie* cut)
+{
 	WriteLocked locked(inode->Lock());
 	data_stream& data = inode->Node()->data;
 	if (memcmp(&data, &from, sizeof(data)) != 0)
@@ -1192,20 +1212,17 @@ static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expec
 			const uint32_t first = block == cut->array_cut_block ? cut->array_cut_entry : 0;
 			for (uint32_t i = first; i < perBlock; i++)
 				runs[i] = block_run::Run(0, 0, 0);
-			status_t status = cached.WriteBack(&transaction);
+			status_t status = cached.WriteBack(transaction);
 			if (status != B_OK)
 				return status;
 		}
 	}
 	const data_stream old = data;
 	data = expected;
-	status_t status = inode->WriteBack(&transaction);
-	if (status != B_OK) {
+	status_t status = inode->WriteBack(transaction);
+	if (status != B_OK)
 		data = old;
-		return status;
-	}
-	transaction.Done();
-	return B_OK;
+	return status;
 }
 
 // #pragma mark - the walk
