@@ -253,6 +253,7 @@ private:
 	status_t EndDirectory(check_control* control);
 	status_t NextIndex(check_control* control);
 	void CheckParent(Inode* inode, check_control* control);
+	void QueueRename(check_control* control, const char* name, Inode* inode);
 	status_t LeaveWrongType(Inode* inode, check_control* control);
 	status_t FindRemovedNodes(check_control* control);
 	status_t WriteCheckBitmap(check_control* control);

@@ -60,6 +60,14 @@ struct pending_directory {
 	char name[B_FILE_NAME_LENGTH + 1];
 };
 
+// An entry of the directory being read whose key the repair gives the name
+// its node has.
+struct pending_rename {
+	vnode_id id;
+	char from[B_FILE_NAME_LENGTH + 1];
+	char to[B_FILE_NAME_LENGTH + 1];
+};
+
 // An index still to check.
 struct pending_index {
 	vnode_id id;
@@ -282,6 +290,7 @@ struct check_cookie {
 	// Entries of it to take away that a search could not find (its keys
 	// are out of order): taken away once its leaves are sorted.
 	Stack<pending_index> late_removals;
+	Stack<pending_rename> late_renames;
 	uint16_t last_length;
 	char last_key[B_FILE_NAME_LENGTH + 1];
 
@@ -1513,6 +1522,19 @@ static status_t sort_leaves(Volume* volume, Inode* node, BPlusTree* tree)
 
 static status_t RemoveEntry(Volume* volume, Inode* directory, const char* name, vnode_id id);
 
+// Enters `name` -> `id` in `directory` in a transaction of its own.
+static status_t set_entry_in(Volume* volume, Inode* directory, BPlusTree* tree,
+	const char* name, off_t id)
+{
+	Transaction transaction(volume, directory->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	status_t status = tree->Insert(&transaction, name, id);
+	if (status == B_OK)
+		transaction.Done();
+	return status;
+}
+
 // At the end of a directory's entries: reports what the listing showed (a
 // tree that could not be read on, keys out of order, a missing or wrong "."
 // or "..") and repairs what it can.  B_INTERRUPTED when there is nothing to
@@ -1525,11 +1547,14 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 		& (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == S_DIRECTORY;
 	const bool dots = plain && (!cookie->seen_dot || !cookie->seen_dot_dot
 		|| cookie->dot_value >= 0 || cookie->dot_dot_value >= 0);
-	const bool report = dots || cookie->out_of_order || cookie->read_status != B_OK;
+	const bool damaged = dots || cookie->out_of_order || cookie->read_status != B_OK;
+	// Renames and removals the entries' reports asked for are done here.
+	const bool pending = !cookie->late_renames.IsEmpty() || !cookie->late_removals.IsEmpty();
+	bool report = damaged;
 
-	if (report) {
+	if (damaged || pending) {
 		const off_t block = directory->BlockNumber();
-		control->errors = CHECK_BAD_TREE;
+		control->errors = damaged ? CHECK_BAD_TREE : 0;
 		copy_node_name(control, directory);
 		control->inode = directory->ID();
 		control->mode = uint32_t(directory->Mode());
@@ -1548,6 +1573,17 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 			status = B_ERROR;
 		if (status == B_OK && cookie->out_of_order)
 			status = sort_leaves(fVolume, directory, tree);
+		pending_rename rename;
+		while (status == B_OK && cookie->late_renames.Pop(&rename)) {
+			status = RemoveEntry(fVolume, directory, rename.from, rename.id);
+			if (status == B_ENTRY_NOT_FOUND)
+				status = remove_listed_entry(fVolume, directory, tree, rename.from, rename.id);
+			if (status == B_OK)
+				status = set_entry_in(fVolume, directory, tree, rename.to, rename.id);
+			if (status == B_OK)
+				kel_print("kel: check: \"%s\" is named \"%s\" again, as its node is\n",
+					rename.from, rename.to);
+		}
 		pending_index late;
 		while (status == B_OK && cookie->late_removals.Pop(&late)) {
 			status = RemoveEntry(fVolume, directory, late.name, late.id);
@@ -1573,6 +1609,7 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 		}
 		if ((control->flags & CHECK_FIX_BITMAP) != 0)
 			control->status = status;
+		report = damaged || control->status != B_OK;
 	}
 
 	delete cookie->iterator;
@@ -1715,6 +1752,46 @@ void BlockAllocator::CheckParent(Inode* inode, check_control* control)
 		transaction.Done();
 	else
 		control->status = status;
+}
+
+// An entry whose key is not its node's name: when the "name" index agrees
+// with the node (the key is what was damaged) and the directory has no
+// entry of that name, the repair renames the entry once the directory's
+// listing is done (a damaged key is out of place for a search).
+void BlockAllocator::QueueRename(check_control* control, const char* name, Inode* inode)
+{
+	check_cookie* cookie = fCheckCookie;
+	if ((control->flags & CHECK_FIX_BITMAP) == 0
+		|| (cookie->parent_mode & (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY))
+			!= S_DIRECTORY)
+		return;
+	pending_rename rename;
+	rename.id = inode->ID();
+	{
+		SimpleLocker locker(inode->SmallDataLock());
+		const char* own = inode->Name();
+		if (own == nullptr || own[0] == '\0' || strchr(own, '/') != nullptr)
+			return;
+		strncpy(rename.to, own, sizeof(rename.to) - 1);
+		rename.to[sizeof(rename.to) - 1] = '\0';
+	}
+	strncpy(rename.from, name, sizeof(rename.from) - 1);
+	rename.from[sizeof(rename.from) - 1] = '\0';
+	Index index(fVolume);
+	BPlusTree* names;
+	BPlusTree* tree;
+	off_t taken;
+	const uint16_t length = uint16_t(strlen(rename.to));
+	if (strcmp(rename.to, ".") == 0 || strcmp(rename.to, "..") == 0
+		|| index.SetTo("name") != B_OK || index.Node()->GetTree(&names) != B_OK
+		|| !index_is_sound(cookie, index.Node(), names)
+		|| !tree_holds(names, reinterpret_cast<const uint8_t*>(rename.to), length, rename.id)
+		|| cookie->parent->GetTree(&tree) != B_OK
+		|| tree->Find(reinterpret_cast<const uint8_t*>(rename.to), length, &taken)
+			!= B_ENTRY_NOT_FOUND)
+		return;
+	if (cookie->late_renames.Push(rename) != B_OK)
+		control->status = B_NO_MEMORY;
 }
 
 status_t BlockAllocator::CheckNextNode(check_control* control)
@@ -1902,6 +1979,9 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	cookie->dot_value = cookie->dot_dot_value = -1;
 	pending_index dropped;
 	while (cookie->late_removals.Pop(&dropped))
+		;
+	pending_rename unnamed;
+	while (cookie->late_renames.Pop(&unnamed))
 		;
 	cookie->read_status = B_OK;
 	cookie->last_length = 0;
@@ -2209,6 +2289,8 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 				own != nullptr ? own : "");
 		}
 	}
+	if ((control->errors & CHECK_NAMES_DIFFER) != 0)
+		QueueRename(control, name, inode);
 	control->mode = uint32_t(inode->Mode());
 
 	int32_t parentMode = cookie->parent_mode;
