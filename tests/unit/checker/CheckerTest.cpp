@@ -1275,5 +1275,64 @@ TEST_F(CheckerRepairTest, RepairTheVolumeCouldNotWriteIsAnOperationalError)
 	EXPECT_EQ(std::string::npos, report.find("errors corrected")) << report;
 }
 
+// A damaged key of a directory entry: the node and the "name" index still
+// agree on the name, so the repair gives the entry that name back.
+TEST_F(CheckerRepairTest, EntryWhoseKeyLostItsNameIsRenamedBack)
+{
+	ASSERT_STATUS(B_OK, WriteFile("file", Pattern(500, 43)));
+	const vnode_id file = Ino("file");
+	ChangeDirectory("", [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, "file", file));
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, "fjle", file));
+	});
+	CheckRepairAndRecheck(CHECK_NAMES_DIFFER, "fjle");
+	EXPECT_EQ(file, Ino("file"));
+	EXPECT_EQ(Pattern(500, 43), ReadFile("file"));
+}
+
+// A stream whose ranges or runs were damaged: ranges that disagree with the
+// runs are written anew; a run outside the volume ends the stream there (what
+// lies past it cannot be read in its place) and its size follows.
+TEST_F(CheckerRepairTest, StreamRangesAndRunsOutsideTheVolumeAreRepaired)
+{
+	const struct {
+		const char* label;
+		std::function<void(data_stream&)> damage;
+		off_t size;  // after the repair
+	} kCases[] = {
+		{"direct range too short", [](data_stream& d) { d.max_direct_range -= kBlockSize; },
+			6000},
+		{"size past the runs", [](data_stream& d) { d.size = d.max_direct_range * 4; }, -1},
+		{"first run outside the volume", [](data_stream& d) {
+			d.direct[0].allocation_group = 99;
+		}, 0},
+	};
+	for (const auto& c : kCases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_STATUS(B_OK, WriteFile("file", Pattern(6000, 44)));
+		const vnode_id file = Ino("file");
+		ASSERT_STATUS(B_OK, Unmount());
+		kel_inode node = StoredInode(file);
+		const off_t allocated = node.data.max_direct_range;
+		c.damage(node.data);
+		StoreInode(file, node);
+		ASSERT_STATUS(B_OK, Mount());
+
+		CheckRepairAndRecheck(CHECK_INVALID_RUN, "file");
+		const off_t expected = c.size >= 0 ? c.size : allocated;
+		std::vector<uint8_t> data = ReadFile("file");
+		ASSERT_EQ(size_t(expected), data.size());
+		std::vector<uint8_t> pattern = Pattern(6000, 44);
+		pattern.resize(size_t(expected));
+		if (expected <= 6000) {
+			EXPECT_EQ(pattern, data);
+		}
+		int64_t size = expected;
+		EXPECT_TRUE(IndexHolds("size", &size, sizeof(size), file));
+		ASSERT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/file"));
+		ExpectClean(Check());
+	}
+}
+
 }  // namespace
 }  // namespace kel_test
