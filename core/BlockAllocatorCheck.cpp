@@ -2233,7 +2233,10 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		kel_print("kel: Could not open inode ID %" PRId64 "!\n", int64_t(id));
 		control->errors |= CHECK_COULD_NOT_OPEN;
 		control->status = B_ERROR;
-		if ((control->flags & CHECK_FIX_BITMAP) != 0 && loaded != B_NO_MEMORY) {
+		// A node that is busy (marked as being created) may be whole but
+		// for that mark: its entry stays, reported.
+		if ((control->flags & CHECK_FIX_BITMAP) != 0 && loaded != B_NO_MEMORY
+			&& loaded != B_BUSY) {
 			// Nothing of the node can be read: the entry only keeps its
 			// name taken.  The blocks the node had are freed with the
 			// bitmap, its index entries as stale.
@@ -2245,20 +2248,20 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 		return B_OK;
 	}
 
-	// A node is entered once.  A directory is entered through the entry
-	// that agrees with it (its own name, in its parent): another one, also
-	// the first seen, would lead the walk round a cycle.
+	// A node is entered once: a second entry (a cycle through a damaged "."
+	// or "..") is reported and not followed.  The first entry is kept even
+	// when the node's name or parent disagree with it: those fields may be
+	// what was damaged, and taking the entry away would lose the node.
 	bool matches = inode->Parent() == cookie->current;
 	if (matches && inode->IsRegularNode()) {
 		SimpleLocker locker(inode->SmallDataLock());
 		const char* own = inode->Name();
 		matches = own != nullptr && strcmp(own, name) == 0;
 	}
-	const bool directory = inode->IsContainer() && !inode->IsIndex();
-	if ((directory && !matches) || cookie->Reached(fVolume->VnodeToBlock(id))) {
+	if (cookie->Reached(fVolume->VnodeToBlock(id))) {
 		if (entry_changed(fVolume, cookie->parent, name, id, true))
 			return B_INTERRUPTED;
-		if (matches && cookie->Reached(fVolume->VnodeToBlock(id))) {
+		if (matches) {
 			// This entry looks right and an earlier one did not: both are
 			// reported, neither is taken away.
 			kel_print("kel: check: \"%s\" names inode %" PRId64 ", which is reached through "
