@@ -48,6 +48,7 @@ class Volume;
 struct check_control;
 struct check_cookie;
 struct shared_run;
+struct pending_directory;
 
 class AllocationGroup;
 
@@ -302,7 +303,15 @@ private:
 	status_t NextDirectory(check_control* control);
 	status_t CheckAttributeDirectory(check_control* control, vnode_id owner, bool* walk);
 	status_t CheckEntry(check_control* control, const char* name, vnode_id id);
-	status_t PushReachable(Inode* inode, uint32_t errors, status_t status);
+	status_t PushReachable(Inode* inode, uint32_t errors, status_t status,
+		const char* name = nullptr);
+	status_t ReportUnreadableDirectory(check_control* control, const pending_directory& next,
+		Inode* inode);
+	status_t ReportLinkedTwice(check_control* control, const char* name, Inode* inode);
+	status_t EndDirectory(check_control* control);
+	status_t NextIndex(check_control* control);
+	void CheckParent(Inode* inode, check_control* control);
+	void QueueRename(check_control* control, const char* name, Inode* inode);
 	status_t LeaveWrongType(Inode* inode, check_control* control);
 	status_t FindRemovedNodes(check_control* control);
 	status_t WriteCheckBitmap(check_control* control);
@@ -311,8 +320,10 @@ private:
 	bool FindUnusedRangeLocked(uint16_t length, block_run* run);
 	void CheckIndexEntries(Inode* node, check_control* control);
 	void CheckNodeInIndices(Inode* node, check_control* control);
+	void CheckNodeInUserIndices(Inode* node, check_control* control);
 	void EndCheck();
 	uint64_t CountCheckBitmap() const;
+	uint64_t CountMarkedUnusedLocked();
 
 	Semaphore fCheckLock;
 	// Allocations and frees by other threads while a check runs (fLock).

@@ -32,9 +32,18 @@ constexpr uint32_t CHECK_INVALID_RUN = 0x04;
 constexpr uint32_t CHECK_COULD_NOT_OPEN = 0x08;
 constexpr uint32_t CHECK_WRONG_TYPE = 0x10;
 constexpr uint32_t CHECK_NAMES_DIFFER = 0x20;
-// A built-in index ("name", "size", "last_modified") and the nodes disagree:
-// the index holds a stale entry, or a node's entry is missing.
+// An index and the nodes disagree: the index holds an entry that names a
+// free, removed or unreachable node or a key the node does not have, or a
+// node's entry is missing.
 constexpr uint32_t CHECK_INDEX_MISMATCH = 0x40;
+// A node reached through a second entry (a cycle, or a directory named
+// twice); the walk does not enter it again.
+constexpr uint32_t CHECK_LINKED_TWICE = 0x80;
+// A tree that cannot be read to its end, keys out of order, keys of the
+// wrong length for their index, or a directory without "." or "..".
+constexpr uint32_t CHECK_BAD_TREE = 0x100;
+// The node's parent is not the directory that names it.
+constexpr uint32_t CHECK_WRONG_PARENT = 0x200;
 
 constexpr int kCheckNameLength = 256;
 

@@ -39,6 +39,9 @@ const error_text kErrorTexts[] = {
 	{CHECK_WRONG_TYPE, ", has wrong type"},
 	{CHECK_NAMES_DIFFER, ", names don't match"},
 	{CHECK_INDEX_MISMATCH, ", index entries differ"},
+	{CHECK_LINKED_TWICE, ", reached through a second entry"},
+	{CHECK_BAD_TREE, ", damaged tree"},
+	{CHECK_WRONG_PARENT, ", wrong parent"},
 };
 
 struct node_counts {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -878,6 +879,463 @@ TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
 				EXPECT_EQ(size_t(st.st_size), ReadFile(name).size());
 			}
 		}
+	}
+}
+
+// #pragma mark - what a walk must survive and repair
+
+// Changes the tree of a directory (a path) or of an index (its name, with
+// `index` set) in one transaction, as damage on the disk would leave it.
+void ChangeTree(Volume* volume, Inode* node, const std::function<void(Transaction&, BPlusTree*)>&
+	change)
+{
+	BPlusTree* tree;
+	ASSERT_STATUS(B_OK, node->GetTree(&tree));
+	Transaction transaction(volume, node->BlockNumber());
+	ASSERT_TRUE(transaction.IsStarted());
+	change(transaction, tree);
+	transaction.Done();
+}
+
+const uint8_t* Key(const char* text)
+{
+	return reinterpret_cast<const uint8_t*>(text);
+}
+
+class CheckerRepairTest : public CheckerTest {
+protected:
+	void ChangeDirectory(const std::string& path,
+		const std::function<void(Transaction&, BPlusTree*)>& change)
+	{
+		Inode* inode = Get(path);
+		ASSERT_NE(nullptr, inode);
+		ChangeTree(fVolume, inode, change);
+		Put(inode);
+	}
+	void ChangeIndex(const char* name, const std::function<void(Transaction&, BPlusTree*)>& change)
+	{
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.SetTo(name));
+		ChangeTree(fVolume, index.Node(), change);
+	}
+	void MakeIndex(const char* name, uint32_t type)
+	{
+		Transaction transaction(fVolume, fVolume->Root().start);
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.Create(&transaction, name, type));
+		transaction.Done();
+	}
+	status_t WriteTyped(const std::string& file, const char* name, uint32_t type,
+		const std::vector<uint8_t>& value)
+	{
+		int fd = sys_open(true, -1, P(file).c_str(), OPEN_READ_WRITE, 0, false);
+		if (fd < 0)
+			return fd;
+		ssize_t written = sys_write_attr(true, fd, name, int(type), value.data(), value.size(), 0);
+		status_t closed = sys_close(true, fd);
+		return written == ssize_t(value.size()) ? closed : B_IO_ERROR;
+	}
+
+	// The first walk ends within a bound and reports the damage; the repair
+	// leaves a volume that two more checks, one after a remount, call clean.
+	check_run CheckRepairAndRecheck(uint32_t expected, const std::string& where)
+	{
+		check_run found = Check(0, 10000);
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, found.end) << "the walk did not end";
+		EXPECT_LT(found.nodes.size(), 1000u);
+		EXPECT_EQ(expected, found.AllErrors() & expected);
+		// A directory is reported when it is entered and again, with what
+		// its listing showed, at its end.
+		uint32_t errors = 0;
+		for (const node_report& node : found.nodes) {
+			if (node.name == where)
+				errors |= node.errors;
+		}
+		EXPECT_NE(0u, errors & expected) << where << " was not reported";
+		check_run fixed = Check(CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES, 10000);
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, fixed.end);
+		ExpectClean(Check());
+		EXPECT_STATUS(B_OK, Remount());
+		ExpectClean(Check());
+		return found;
+	}
+
+	// Swaps two neighbouring keys of one length (with their values) in the
+	// root node of the tree kept by the node at `inodeBlock`, on the image:
+	// every entry still names its node, but the order a search relies on is
+	// broken.
+	void SwapKeysOnDisk(off_t inodeBlock)
+	{
+		kel_inode inode = StoredInode(inodeBlock);
+		off_t stream = BlockOf(inode.data.direct[0]);
+		std::vector<uint8_t> head = ReadBlock(stream);
+		bplustree_header header;
+		memcpy(&header, head.data(), sizeof(header));
+		ASSERT_EQ(0, header.root_node_pointer % kBlockSize);
+		off_t block = stream + header.root_node_pointer / kBlockSize;
+		ASSERT_LT(block, stream + inode.data.direct[0].length);
+		std::vector<uint8_t> data = ReadBlock(block);
+		bplustree_node* node = reinterpret_cast<bplustree_node*>(data.data());
+		ASSERT_TRUE(node->IsLeaf());
+		for (int32_t i = node->all_key_count - 2; i >= 0; i--) {
+			uint16_t first = 0;
+			uint16_t second = 0;
+			const uint8_t* a = node->KeyAt(i, &first);
+			const uint8_t* b = node->KeyAt(i + 1, &second);
+			if (first != second || first < 2 || a[0] == '.')
+				continue;
+			std::vector<uint8_t> keep(a, a + first);
+			memmove(const_cast<uint8_t*>(a), b, first);
+			memcpy(const_cast<uint8_t*>(b), keep.data(), first);
+			int64_t value = node->ValueAt(i);
+			node->SetValueAt(i, node->ValueAt(i + 1));
+			node->SetValueAt(i + 1, value);
+			WriteBlock(block, data);
+			return;
+		}
+		FAIL() << "no two neighbouring keys of one length";
+	}
+};
+
+// One changed byte in the key of "." or ".." makes an entry that names the
+// directory itself or its parent: a walk that followed it would never end.
+// The check ends, reports the entry and the missing dot entry; the repair
+// takes the entry away and puts the dot entry back.
+TEST_F(CheckerRepairTest, DirectoryCycleThroughADotEntryEnds)
+{
+	const struct {
+		const char* label;
+		const char* dot;
+		const char* changed;
+		bool parent;  // the entry names the parent, not the directory
+	} kCases[] = {
+		{"\".\" became \"/\"", ".", "/", false},
+		{"\"..\" became \".0\"", "..", ".0", true},
+	};
+	for (const auto& c : kCases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir/sub", 0755));
+		ASSERT_STATUS(B_OK, WriteFile("dir/sub/file", Pattern(2000, 30)));
+		const vnode_id target = c.parent ? Ino("dir") : Ino("dir/sub");
+		ChangeDirectory("dir/sub", [&](Transaction& transaction, BPlusTree* tree) {
+			ASSERT_STATUS(B_OK, tree->Remove(&transaction, c.dot, target));
+			ASSERT_STATUS(B_OK, tree->Insert(&transaction, c.changed, target));
+		});
+
+		check_run found = CheckRepairAndRecheck(CHECK_LINKED_TWICE | CHECK_BAD_TREE, c.changed);
+		EXPECT_NE(nullptr, found.Find("sub"));
+		vnode_id listed = -1;
+		Inode* sub = Get("dir/sub");
+		ASSERT_NE(nullptr, sub);
+		BPlusTree* tree;
+		ASSERT_STATUS(B_OK, sub->GetTree(&tree));
+		EXPECT_STATUS(B_OK, tree->Find(Key(c.dot), uint16_t(strlen(c.dot)), &listed));
+		EXPECT_EQ(target, listed);
+		EXPECT_STATUS(B_ENTRY_NOT_FOUND, tree->Find(Key(c.changed), uint16_t(strlen(c.changed)),
+			nullptr));
+		Put(sub);
+		EXPECT_EQ(Pattern(2000, 30), ReadFile("dir/sub/file"));
+
+		ASSERT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/dir/sub/file"));
+		ASSERT_STATUS(B_OK, sys_rmdir(true, -1, "/myfs/dir/sub"));
+		ASSERT_STATUS(B_OK, sys_rmdir(true, -1, "/myfs/dir"));
+		ExpectClean(Check());
+	}
+}
+
+// A directory whose tree cannot be opened (a crash brought it back with
+// another file's data as its header) can be neither read nor removed: the
+// check says so, and the repair takes it out of its parent; its blocks and
+// its index entries go.
+TEST_F(CheckerRepairTest, DirectoryWithAnUnreadableTreeIsTakenOut)
+{
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/broken", 0755));
+	ASSERT_STATUS(B_OK, WriteFile("broken/inside", Pattern(3000, 31)));
+	ASSERT_STATUS(B_OK, WriteFile("kept", Pattern(3000, 32)));
+	const vnode_id broken = Ino("broken");
+	ASSERT_STATUS(B_OK, Unmount());
+	const off_t tree = BlockOf(StoredInode(broken).data.direct[0]);
+	WriteBlock(tree, Pattern(kBlockSize, 33));
+	ASSERT_STATUS(B_OK, Mount());
+
+	check_run found = CheckRepairAndRecheck(CHECK_COULD_NOT_OPEN, "broken");
+	ASSERT_NE(nullptr, found.Find("broken"));
+	EXPECT_STATUS(B_ERROR, found.Find("broken")->status);
+	kernel::stat st{};
+	EXPECT_NE(B_OK, sys_rstat(true, -1, "/myfs/broken", &st, false));
+	EXPECT_FALSE(IndexHolds("name", "broken", 6, broken));
+	EXPECT_EQ(Pattern(3000, 32), ReadFile("kept"));
+	ASSERT_STATUS(B_OK, Unmount());
+	EXPECT_FALSE(BitmapBit(broken));
+	EXPECT_FALSE(BitmapBit(tree));
+	ASSERT_STATUS(B_OK, Mount());
+}
+
+// What a crash leaves of a node that was removed while open: its entry is
+// gone, the node and its blocks stay allocated, and its entries in every
+// index stay behind - until a new file reuses the block and a query answers
+// with it.  The check names each such entry; the repair frees the node
+// entirely.
+TEST_F(CheckerRepairTest, OrphanOfACrashIsFreedWithEveryIndexEntry)
+{
+	MakeIndex("prio", KEL_INT32_TYPE);
+	MakeIndex("tag", KEL_STRING_TYPE);
+	ASSERT_STATUS(B_OK, WriteFile("orphan", Pattern(6000, 34)));
+	ASSERT_STATUS(B_OK, WriteTyped("orphan", "prio", KEL_INT32_TYPE, {5, 0, 0, 0}));
+	ASSERT_STATUS(B_OK, WriteTyped("orphan", "tag", KEL_STRING_TYPE,
+		std::vector<uint8_t>(3000, 'x')));
+	ASSERT_STATUS(B_OK, WriteFile("other", Pattern(100, 35)));
+	ASSERT_STATUS(B_OK, WriteTyped("other", "prio", KEL_INT32_TYPE, {6, 0, 0, 0}));
+	const vnode_id orphan = Ino("orphan");
+	const off_t attribute = AttributeBlock("orphan", "tag");
+	ASSERT_NE(0, attribute);
+	int64_t size = 6000;
+	const int32_t prio = 5;
+	ASSERT_TRUE(IndexHolds("size", &size, sizeof(size), orphan));
+	ASSERT_TRUE(IndexHolds("prio", &prio, sizeof(prio), orphan));
+	ChangeDirectory("", [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, "orphan", orphan));
+	});
+	ASSERT_STATUS(B_OK, Remount());
+
+	check_run found = Check();
+	for (const char* index : {"name", "size", "last_modified", "prio", "tag"}) {
+		const node_report* report = found.Find(index);
+		ASSERT_NE(nullptr, report) << index;
+		EXPECT_EQ(CHECK_INDEX_MISMATCH, report->errors) << index;
+	}
+	const node_report* other = found.Find("other");
+	ASSERT_NE(nullptr, other);
+	EXPECT_EQ(0u, other->errors);
+
+	Check(CHECK_FIX_BITMAP);
+	ExpectClean(Check());
+	EXPECT_FALSE(IndexHolds("name", "orphan", 6, orphan));
+	EXPECT_FALSE(IndexHolds("size", &size, sizeof(size), orphan));
+	EXPECT_FALSE(IndexHolds("prio", &prio, sizeof(prio), orphan));
+	const int32_t otherPrio = 6;
+	EXPECT_TRUE(IndexHolds("prio", &otherPrio, sizeof(otherPrio), Ino("other")));
+	ASSERT_STATUS(B_OK, Unmount());
+	EXPECT_FALSE(BitmapBit(orphan));
+	EXPECT_FALSE(BitmapBit(attribute));
+	ASSERT_STATUS(B_OK, Mount());
+	ExpectClean(Check());
+}
+
+// An attribute index against the attributes: an entry under a value the
+// node does not have, a node whose entry is missing, and a key of the wrong
+// length for the index's type.
+TEST_F(CheckerRepairTest, AttributeIndexEntriesAreComparedWithTheAttributes)
+{
+	MakeIndex("prio", KEL_INT32_TYPE);
+	ASSERT_STATUS(B_OK, WriteFile("a", Pattern(10, 36)));
+	ASSERT_STATUS(B_OK, WriteFile("b", Pattern(10, 37)));
+	ASSERT_STATUS(B_OK, WriteTyped("a", "prio", KEL_INT32_TYPE, {5, 0, 0, 0}));
+	const vnode_id a = Ino("a");
+	const vnode_id b = Ino("b");
+	const int32_t five = 5;
+	const int32_t nine = 9;
+	const uint8_t shortKey[2] = {1, 0};
+	ChangeIndex("prio", [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, reinterpret_cast<const uint8_t*>(&five),
+			4, a));
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, reinterpret_cast<const uint8_t*>(&nine),
+			4, a));
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, shortKey, 2, b));
+	});
+
+	check_run found = CheckRepairAndRecheck(CHECK_INDEX_MISMATCH | CHECK_BAD_TREE, "prio");
+	ASSERT_NE(nullptr, found.Find("prio"));
+	ASSERT_NE(nullptr, found.Find("a"));
+	EXPECT_EQ(CHECK_INDEX_MISMATCH | CHECK_BAD_TREE, found.Find("prio")->errors);
+	EXPECT_EQ(CHECK_INDEX_MISMATCH, found.Find("a")->errors);
+	EXPECT_TRUE(IndexHolds("prio", &five, sizeof(five), a));
+	EXPECT_FALSE(IndexHolds("prio", &nine, sizeof(nine), a));
+	EXPECT_FALSE(IndexHolds("prio", shortKey, sizeof(shortKey), b));
+}
+
+// Two swapped keys inside a tree node: every entry still names its node,
+// but a lookup of one of them fails.  The check finds the order broken; the
+// repair sorts the node.
+TEST_F(CheckerRepairTest, SwappedKeysAreFoundAndSorted)
+{
+	for (int i = 0; i < 12; i++)
+		ASSERT_STATUS(B_OK, WriteFile("dir-" + std::to_string(10 + i), Pattern(10, 38)));
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/d", 0755));
+	for (int i = 0; i < 12; i++)
+		ASSERT_STATUS(B_OK, WriteFile("d/k" + std::to_string(10 + i), Pattern(10, 39)));
+	const vnode_id directory = Ino("d");
+	off_t nameIndex;
+	{
+		Index index(fVolume);
+		ASSERT_STATUS(B_OK, index.SetTo("name"));
+		nameIndex = index.Node()->BlockNumber();
+	}
+	const struct {
+		const char* label;
+		off_t node;
+		const char* reported;
+	} kCases[] = {
+		{"directory", directory, "d"},
+		{"name index", nameIndex, "name"},
+	};
+	for (const auto& c : kCases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_STATUS(B_OK, Unmount());
+		SwapKeysOnDisk(c.node);
+		ASSERT_STATUS(B_OK, Mount());
+		CheckRepairAndRecheck(CHECK_BAD_TREE, c.reported);
+		for (int i = 0; i < 12; i++) {
+			EXPECT_GT(Ino("d/k" + std::to_string(10 + i)), 0) << i;
+			std::string name = "dir-" + std::to_string(10 + i);
+			EXPECT_TRUE(IndexHolds("name", name.c_str(), uint16_t(name.size()), Ino(name)));
+		}
+	}
+}
+
+// A node names as its parent a directory other than the one that lists it.
+TEST_F(CheckerRepairTest, ParentOfANodeIsTheDirectoryThatNamesIt)
+{
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/dir", 0755));
+	ASSERT_STATUS(B_OK, WriteFile("dir/file", Pattern(100, 40)));
+	const vnode_id file = Ino("dir/file");
+	const vnode_id dir = Ino("dir");
+	ASSERT_STATUS(B_OK, Unmount());
+	kel_inode node = StoredInode(file);
+	node.parent = StoredInode(dir).parent;  // the root
+	StoreInode(file, node);
+	ASSERT_STATUS(B_OK, Mount());
+
+	CheckRepairAndRecheck(CHECK_WRONG_PARENT, "file");
+	Inode* inode = Get("dir/file");
+	ASSERT_NE(nullptr, inode);
+	EXPECT_EQ(dir, fVolume->ToVnode(inode->Parent()));
+	Put(inode);
+}
+
+// Runs kelfsck with `arguments` on the image; the exit status, the report in
+// `report`.
+int RunKelfsck(const std::string& arguments, const std::string& image, std::string* report)
+{
+	std::string command = std::string(KELFSCK_PATH) + " " + arguments + " " + image + " 2>&1";
+	FILE* pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return -1;
+	report->clear();
+	char buffer[512];
+	while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+		*report += buffer;
+	int status = pclose(pipe);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A stray entry of the indices root that names a file: the repair takes the
+// entry away and leaves the file, which its directory still names.
+TEST_F(CheckerRepairTest, StrayIndicesEntryIsRemovedWithoutTheFile)
+{
+	ASSERT_STATUS(B_OK, WriteFile("plain", Pattern(100, 41)));
+	const vnode_id plain = Ino("plain");
+	ChangeTree(fVolume, fVolume->IndicesNode(), [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, "bogus", plain));
+	});
+	ASSERT_STATUS(B_OK, Unmount());
+
+	std::string report;
+	EXPECT_EQ(1, RunKelfsck("-y", fImage.Path(), &report)) << report;
+	EXPECT_EQ(0, RunKelfsck("-n", fImage.Path(), &report)) << report;
+	ASSERT_STATUS(B_OK, Mount());
+	EXPECT_EQ(Pattern(100, 41), ReadFile("plain"));
+	ExpectClean(Check());
+}
+
+// A repair that the volume refuses to write (it went read-only during the
+// check: here a damaged key of a directory that a lookup trips over) is an
+// operational error with its reason, never "errors corrected".
+TEST_F(CheckerRepairTest, RepairTheVolumeCouldNotWriteIsAnOperationalError)
+{
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, "/myfs/d", 0755));
+	for (int i = 0; i < 12; i++)
+		ASSERT_STATUS(B_OK, WriteFile("d/file-" + std::to_string(10 + i), Pattern(10, 42)));
+	const off_t directory = Ino("d");
+	ASSERT_STATUS(B_OK, Unmount());
+	kel_inode inode = StoredInode(directory);
+	const off_t stream = BlockOf(inode.data.direct[0]);
+	std::vector<uint8_t> head = ReadBlock(stream);
+	bplustree_header header;
+	memcpy(&header, head.data(), sizeof(header));
+	const off_t block = stream + header.root_node_pointer / kBlockSize;
+	std::vector<uint8_t> data = ReadBlock(block);
+	bplustree_node* node = reinterpret_cast<bplustree_node*>(data.data());
+	ASSERT_TRUE(node->IsLeaf());
+	ASSERT_GT(node->all_key_count, 8);
+	node->KeyLengths()[node->all_key_count / 2] = 0xFF00;
+	WriteBlock(block, data);
+	SetBitmapBit(kNumBlocks - 2, true);
+
+	std::string report;
+	const int status = RunKelfsck("-y", fImage.Path(), &report);
+	EXPECT_NE(std::string::npos, report.find("went read-only")) << report;
+	EXPECT_EQ(8, status) << report;
+	EXPECT_EQ(std::string::npos, report.find("errors corrected")) << report;
+}
+
+// A damaged key of a directory entry: the node and the "name" index still
+// agree on the name, so the repair gives the entry that name back.
+TEST_F(CheckerRepairTest, EntryWhoseKeyLostItsNameIsRenamedBack)
+{
+	ASSERT_STATUS(B_OK, WriteFile("file", Pattern(500, 43)));
+	const vnode_id file = Ino("file");
+	ChangeDirectory("", [&](Transaction& transaction, BPlusTree* tree) {
+		ASSERT_STATUS(B_OK, tree->Remove(&transaction, "file", file));
+		ASSERT_STATUS(B_OK, tree->Insert(&transaction, "fjle", file));
+	});
+	CheckRepairAndRecheck(CHECK_NAMES_DIFFER, "fjle");
+	EXPECT_EQ(file, Ino("file"));
+	EXPECT_EQ(Pattern(500, 43), ReadFile("file"));
+}
+
+// A stream whose ranges or runs were damaged: ranges that disagree with the
+// runs are written anew; a run outside the volume ends the stream there (what
+// lies past it cannot be read in its place) and its size follows.
+TEST_F(CheckerRepairTest, StreamRangesAndRunsOutsideTheVolumeAreRepaired)
+{
+	const struct {
+		const char* label;
+		std::function<void(data_stream&)> damage;
+		off_t size;  // after the repair
+	} kCases[] = {
+		{"direct range too short", [](data_stream& d) { d.max_direct_range -= kBlockSize; },
+			6000},
+		{"size past the runs", [](data_stream& d) { d.size = d.max_direct_range * 4; }, -1},
+		{"first run outside the volume", [](data_stream& d) {
+			d.direct[0].allocation_group = 99;
+		}, 0},
+	};
+	for (const auto& c : kCases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_STATUS(B_OK, WriteFile("file", Pattern(6000, 44)));
+		const vnode_id file = Ino("file");
+		ASSERT_STATUS(B_OK, Unmount());
+		kel_inode node = StoredInode(file);
+		const off_t allocated = node.data.max_direct_range;
+		c.damage(node.data);
+		StoreInode(file, node);
+		ASSERT_STATUS(B_OK, Mount());
+
+		CheckRepairAndRecheck(CHECK_INVALID_RUN, "file");
+		const off_t expected = c.size >= 0 ? c.size : allocated;
+		std::vector<uint8_t> data = ReadFile("file");
+		ASSERT_EQ(size_t(expected), data.size());
+		std::vector<uint8_t> pattern = Pattern(6000, 44);
+		pattern.resize(size_t(expected));
+		if (expected <= 6000) {
+			EXPECT_EQ(pattern, data);
+		}
+		int64_t size = expected;
+		EXPECT_TRUE(IndexHolds("size", &size, sizeof(size), file));
+		ASSERT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/file"));
+		ExpectClean(Check());
 	}
 }
 

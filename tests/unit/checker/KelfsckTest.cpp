@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,50 @@ protected:
 		std::string command = std::string(KELFSCK_PATH) + " " + arguments + " >/dev/null 2>&1";
 		int status = std::system(command.c_str());
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	// Runs kelfsck on the image with standard output and error in `output`;
+	// answers the exit status.
+	int RunWithOutput(const std::string& arguments, std::string* output)
+	{
+		std::string command = std::string(KELFSCK_PATH) + " " + arguments + " " + fPath
+			+ " 2>&1";
+		FILE* pipe = popen(command.c_str(), "r");
+		if (pipe == nullptr)
+			return -1;
+		output->clear();
+		char buffer[512];
+		while (fgets(buffer, sizeof(buffer), pipe) != nullptr)
+			*output += buffer;
+		int status = pclose(pipe);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	void WriteAt(off_t offset, const void* data, size_t length)
+	{
+		int fd = open(fPath.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ssize_t(length), pwrite(fd, data, length, offset));
+		close(fd);
+	}
+
+	// A log holding one transaction that writes a block no node uses: the
+	// state a crash leaves before the log is written home.
+	void LeaveTransactionInLog()
+	{
+		const off_t log = (off_t(fSuperBlock.log_blocks.allocation_group) << fSuperBlock.ag_shift)
+			+ fSuperBlock.log_blocks.start;
+		std::vector<int64_t> head(kBlockSize / 8, 0);
+		head[0] = 1;
+		head[1] = kNumBlocks - 3;
+		WriteAt(log * kBlockSize, head.data(), kBlockSize);
+		std::vector<char> data(kBlockSize, 'L');
+		WriteAt((log + 1) * kBlockSize, data.data(), kBlockSize);
+		disk_super_block superBlock = fSuperBlock;
+		superBlock.flags = SUPER_BLOCK_DIRTY;
+		superBlock.log_start = 0;
+		superBlock.log_end = 2;
+		WriteAt(KEL_SUPER_BLOCK_OFFSET, &superBlock, sizeof(superBlock));
 	}
 
 	std::vector<char> Bytes() const
@@ -97,6 +142,13 @@ TEST_F(KelfsckTest, ExitStatusesFollowWhatWasFoundAndDone)
 		{"two devices", false, "a b", 16, false},
 		{"no device", false, "-y", 16, false},
 		{"-n with -y", false, "-n -y", 16, false},
+		{"-f as fsck passes it", false, "-f", 0, false},
+		{"-fy on a clean image", false, "-fy", 0, false},
+		{"-V", false, "-V", 0, false},
+		{"--version", false, "--version", 0, false},
+		{"--help", false, "--help", 0, false},
+		{"-C without a descriptor", false, "-C x", 16, false},
+		{"-C with a descriptor", false, "-C 9", 0, false},
 		{"missing device", false, "-n /nonexistent/kel-image", 8, false},
 	};
 	for (const step& step : steps) {
@@ -105,7 +157,8 @@ TEST_F(KelfsckTest, ExitStatusesFollowWhatWasFoundAndDone)
 			MarkFreeBlock();
 		std::vector<char> before = Bytes();
 		std::string arguments = step.arguments;
-		if (arguments.find('/') == std::string::npos && step.status != 16)
+		if (arguments.find('/') == std::string::npos && step.status != 16
+			&& arguments.find("--") == std::string::npos && arguments != "-V")
 			arguments += " " + fPath;
 		EXPECT_EQ(step.status, Run(arguments));
 		if (!step.changes) {
@@ -114,6 +167,82 @@ TEST_F(KelfsckTest, ExitStatusesFollowWhatWasFoundAndDone)
 			EXPECT_FALSE(before == Bytes()) << "the repair wrote nothing";
 		}
 	}
+}
+
+// The report for a front end and a reader: progress lines on the -C
+// descriptor ("PASS CURRENT MAX DEVICE", ending at MAX) and a summary of
+// what was checked.
+TEST_F(KelfsckTest, ProgressAndSummarySayWhatWasChecked)
+{
+	std::string output;
+	ASSERT_EQ(0, RunWithOutput("-n -C 1", &output)) << output;
+	const std::string summary = fPath + ": checked ";
+	EXPECT_NE(std::string::npos, output.find(summary)) << output;
+	EXPECT_NE(std::string::npos, output.find("0 with errors")) << output;
+	// The last progress line reports the walk done.
+	size_t line = output.rfind("\n1 ");
+	ASSERT_NE(std::string::npos, line) << output;
+	long current = -1;
+	long max = -2;
+	char device[512] = "";
+	ASSERT_EQ(3, sscanf(output.c_str() + line + 1, "1 %ld %ld %511s", &current, &max, device))
+		<< output;
+	EXPECT_EQ(current, max);
+	EXPECT_GT(max, 0);
+	EXPECT_EQ(fPath, device);
+}
+
+// After a crash the log holds transactions.  A check replays them on a copy,
+// never on the image; a repair replays them on the image.
+TEST_F(KelfsckTest, LogIsReplayedOnACopyByTheCheckAndOnTheImageByTheRepair)
+{
+	LeaveTransactionInLog();
+	const std::vector<char> crashed = Bytes();
+	std::string output;
+	EXPECT_EQ(0, RunWithOutput("-n", &output)) << output;
+	EXPECT_NE(std::string::npos, output.find("replayed on a copy")) << output;
+	EXPECT_TRUE(crashed == Bytes()) << "the check wrote to the image";
+
+	EXPECT_EQ(0, RunWithOutput("-y", &output)) << output;
+	std::vector<char> replayed = Bytes();
+	ASSERT_EQ(crashed.size(), replayed.size());
+	EXPECT_EQ(std::vector<char>(kBlockSize, 'L'),
+		std::vector<char>(replayed.begin() + (kNumBlocks - 3) * kBlockSize,
+			replayed.begin() + (kNumBlocks - 2) * kBlockSize));
+	EXPECT_EQ(0, RunWithOutput("-n", &output)) << output;
+	EXPECT_EQ(std::string::npos, output.find("replayed")) << output;
+}
+
+// An image another program holds (every writable mount locks it): a check
+// warns, a repair refuses and changes nothing.
+TEST_F(KelfsckTest, ImageInUseIsCheckedWithAWarningAndNotRepaired)
+{
+	MarkFreeBlock();
+	int holder = open(fPath.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(0, flock(holder, LOCK_EX | LOCK_NB));
+	const std::vector<char> before = Bytes();
+	std::string output;
+	EXPECT_EQ(4, RunWithOutput("-n", &output)) << output;
+	EXPECT_NE(std::string::npos, output.find(fPath + " is in use; the check may see a stale "
+		"state")) << output;
+	EXPECT_EQ(8, RunWithOutput("-y", &output)) << output;
+	EXPECT_TRUE(before == Bytes()) << "a refused repair changed the image";
+	close(holder);
+	EXPECT_EQ(1, RunWithOutput("-y", &output)) << output;
+}
+
+// An image cut short of its volume (a copy that stopped): every read past
+// its end would fail.  The check says so; the repair cannot give the end
+// back and says that too.
+TEST_F(KelfsckTest, ImageShorterThanItsVolumeIsAnError)
+{
+	ASSERT_EQ(0, truncate(fPath.c_str(), (kNumBlocks - 100) * kBlockSize));
+	std::string output;
+	EXPECT_EQ(4, RunWithOutput("-n", &output)) << output;
+	EXPECT_NE(std::string::npos, output.find("shorter")) << output;
+	EXPECT_EQ(4, RunWithOutput("-y", &output)) << output;
+	EXPECT_NE(std::string::npos, output.find("errors left")) << output;
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct walk_limits {
 	int checkSteps = 2000;           // IOCTL_CHECK_NEXT calls
 	bool queries = true;
 	bool check = true;
+	// Links are followed too (a dangling one counts as a failed step).
+	bool followLinks = true;
 };
 
 struct walk_result {
@@ -268,7 +270,8 @@ inline walk_result Walk(nspace_id volumeID, void* volume, const walk_limits& lim
 					if (length >= 0)
 						result.links++;
 					kernel::stat followed{};
-					count(result, sys_rstat(true, -1, path.c_str(), &followed, true));
+					if (limits.followLinks)
+						count(result, sys_rstat(true, -1, path.c_str(), &followed, true));
 					break;
 				}
 				case kFile:

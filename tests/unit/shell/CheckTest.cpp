@@ -154,8 +154,9 @@ TEST_F(CheckCommandTest, NodesWithErrorsAreNamed)
 		{"typed", 78, 0x81a4, CHECK_WRONG_TYPE},
 		{"shared", 79, 0x81a4, CHECK_BLOCKS_ALREADY_SET | CHECK_NAMES_DIFFER},
 		{"size", 80, 0x20000000, CHECK_INDEX_MISMATCH},
+		{"walked", 82, 0x81a4, CHECK_LINKED_TWICE | CHECK_BAD_TREE | CHECK_WRONG_PARENT},
 		// Bits the shell has no text for add nothing to the line.
-		{"unknown", 81, 0x81a4, CHECK_INDEX_MISMATCH | 0x100},
+		{"unknown", 81, 0x81a4, CHECK_INDEX_MISMATCH | 0x8000},
 	};
 	gScript.missing = 5;
 	gScript.alreadySet = 2;
@@ -167,8 +168,9 @@ TEST_F(CheckCommandTest, NodesWithErrorsAreNamed)
 		"typed (inode = 78), has wrong type\n"
 		"shared (inode = 79), has blocks already set, names don't match\n"
 		"size (inode = 80), index entries differ\n"
+		"walked (inode = 82), reached through a second entry, damaged tree, wrong parent\n"
 		"unknown (inode = 81), index entries differ\n"
-		+ summary(6, 5, 2, 9, 5, 0, 0, 0, 1));
+		+ summary(7, 5, 2, 9, 6, 0, 0, 0, 1));
 }
 
 TEST_F(CheckCommandTest, ProgressLineEveryFiftyNodes)
