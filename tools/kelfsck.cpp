@@ -603,12 +603,12 @@ int main(int argc, char** argv)
 	}
 	if (image_in_use(options.device)) {
 		if (options.repair) {
-			fprintf(stderr, "kelfsck: %s is in use; unmount it before repairing it\n",
+			fprintf(stderr, "kelfsck: %s is in use by another program; unmount it first\n",
 				options.device);
 			return kExitOperational;
 		}
-		fprintf(stderr, "kelfsck: %s is in use; the check may see a stale state\n",
-			options.device);
+		fprintf(stderr, "kelfsck: %s is in use by another program; the check may see a "
+			"stale state\n", options.device);
 	}
 
 	// The core prints its messages on standard output; the report keeps

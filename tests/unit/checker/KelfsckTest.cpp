@@ -224,8 +224,8 @@ TEST_F(KelfsckTest, ImageInUseIsCheckedWithAWarningAndNotRepaired)
 	const std::vector<char> before = Bytes();
 	std::string output;
 	EXPECT_EQ(4, RunWithOutput("-n", &output)) << output;
-	EXPECT_NE(std::string::npos, output.find(fPath + " is in use; the check may see a stale "
-		"state")) << output;
+	EXPECT_NE(std::string::npos, output.find(fPath + " is in use by another program; the "
+		"check may see a stale state")) << output;
 	EXPECT_EQ(8, RunWithOutput("-y", &output)) << output;
 	EXPECT_TRUE(before == Bytes()) << "a refused repair changed the image";
 	close(holder);
