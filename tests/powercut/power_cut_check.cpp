@@ -34,7 +34,13 @@
 // nodes and nothing else: the "size" and "last_modified" keys of a file
 // follow it only at its close, so a crash between a write and the close
 // keeps the old keys, which the daemon repairs at the next mount; such a
-// state passes when the checker's repair leaves it clean (and is counted).  A
+// state passes when the checker's repair leaves it clean (and is counted).
+// With -r a state is first recovered as kelfs-fuse recovers a volume it
+// finds unclean (every state of a served volume is: the daemon keeps the
+// dirty mark while it serves): the checker's repair runs, then the check
+// without repair must find nothing at all.  That repair is what frees the
+// nodes a crash left removed but still held (open, or still known to the
+// Linux kernel).  A
 // summary per kind of state and per kind of failure goes to standard output;
 // with -v every failing state is described.  Exit status 0 when every state
 // passed, 1 when one failed, 2 for a usage or setup error.
@@ -470,19 +476,23 @@ verdict check_promise(const promise& entry)
 }
 
 verdict check_state(const std::string& image, const crash_state& state,
-	const std::vector<promise>& promises)
+	const std::vector<promise>& promises, bool recover)
 {
 	errno = 0;
 	void* volume = sys_mount(true, "myfs", -1, kMountPoint, image.c_str(), 0, nullptr, 0);
 	if (volume == nullptr)
 		return {"mount", status_text(errno < 0 ? errno : B_ERROR)};
+	// The daemon's own recovery: what it finds is not judged, what it
+	// leaves is.
+	if (recover)
+		run_checker(CHECK_FIX_BITMAP);
 	verdict result = run_checker();
 	// The "size" and "last_modified" keys of a file follow it only when it
 	// is closed, so a crash between a write and the close keeps the old
 	// keys; the daemon repairs them at the next mount of a volume left
 	// unclean.  A state that has nothing else wrong passes when that repair
 	// leaves it clean.
-	if (result.onlyIndexEntries) {
+	if (result.onlyIndexEntries && !recover) {
 		// What the repair finds is what was found above; the check after it
 		// judges.
 		run_checker(CHECK_FIX_BITMAP);
@@ -515,17 +525,20 @@ struct options {
 	size_t cacheStates = 100;
 	unsigned seed = 1;
 	bool verbose = false;
+	// Recover each state as kelfs-fuse does before it is checked (-r).
+	bool recover = false;
 	const char* dir = nullptr;
 };
 
 bool parse_options(int argc, char** argv, options* out)
 {
 	int option;
-	while ((option = getopt(argc, argv, "p:c:s:v")) != -1) {
+	while ((option = getopt(argc, argv, "p:c:s:rv")) != -1) {
 		switch (option) {
 			case 'p': out->prefixStates = strtoul(optarg, nullptr, 10); break;
 			case 'c': out->cacheStates = strtoul(optarg, nullptr, 10); break;
 			case 's': out->seed = unsigned(strtoul(optarg, nullptr, 10)); break;
+			case 'r': out->recover = true; break;
 			case 'v': out->verbose = true; break;
 			default: return false;
 		}
@@ -563,7 +576,7 @@ int main(int argc, char** argv)
 {
 	options options;
 	if (!parse_options(argc, argv, &options)) {
-		fprintf(stderr, "usage: %s [-p PREFIX_STATES] [-c CACHE_STATES] [-s SEED] [-v] DIR\n",
+		fprintf(stderr, "usage: %s [-p PREFIX_STATES] [-c CACHE_STATES] [-s SEED] [-r] [-v] DIR\n",
 			argv[0]);
 		return kExitUsage;
 	}
@@ -596,7 +609,7 @@ int main(int argc, char** argv)
 			fprintf(stderr, "power_cut_check: cannot write %s\n", image.c_str());
 			return kExitUsage;
 		}
-		verdict result = check_state(image, state, promises);
+		verdict result = check_state(image, state, promises, options.recover);
 		byKind[state.kind].first++;
 		if (result.repaired)
 			repaired++;

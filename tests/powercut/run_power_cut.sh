@@ -431,7 +431,11 @@ declare -F "workload_$workload" >/dev/null || fail "no such workload"
 "workload_$workload"
 close_promises
 [ -s "$run/record.bin" ] || fail "nothing was recorded"
-"$check_bin" "$@" "$run"
+# A volume kelfs-fuse served is recovered by the next daemon (the checker's
+# repair) before anyone sees it; kel_shell mounts what it finds.
+recover=()
+[[ $workload == fuse_* ]] && recover=(-r)
+"$check_bin" "${recover[@]}" "$@" "$run"
 status=$?
 [ $status -eq 0 ] && echo "PASS: $workload"
 exit $status
