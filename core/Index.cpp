@@ -302,7 +302,7 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	// Only files and links are in the index: they enter it when they are
 	// made and leave it when they are removed.  Any other node only takes
 	// the time; an entry made for it would outlive it.
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0) {
+	if (!inode->InTimeIndex()) {
 		inode->Node()->last_modified_time = modified;
 		inode->UpdateOldLastModified();
 		return B_OK;

@@ -267,7 +267,8 @@ status_t Inode::CheckLoadable(Volume* volume, const kel_inode* node, off_t block
 static status_t open_existing(Transaction* transaction, Volume* volume, off_t id, int32_t mode,
 	int omode, off_t* _id, Inode** _inode)
 {
-	if ((mode & S_DIRECTORY) != 0 || (omode & OPEN_EXCLUSIVE) != 0)
+	if (kel_is_container_mode(mode) || kel_is_special_mode(mode)
+		|| (omode & OPEN_EXCLUSIVE) != 0)
 		return B_FILE_EXISTS;
 
 	Vnode vnode(volume, id);
@@ -280,11 +281,18 @@ static status_t open_existing(Transaction* transaction, Volume* volume, off_t id
 	if ((inode->Flags() & INODE_NO_CACHE) != 0)
 		return B_NOT_ALLOWED;
 
-	if ((omode & OPEN_TRUNCATE) != 0) {
+	// Only a plain file's stream is data: a link's holds its text, a special
+	// node has none.  The emptied file's time moves now; its "size" entry
+	// follows when it is closed.
+	if ((omode & OPEN_TRUNCATE) != 0 && inode->HasUserAccessableStream()) {
 		WriteLocked locked(inode->Lock());
 		if (locked.IsLocked() < B_OK)
 			return B_ERROR;
 		status_t status = inode->SetFileSize(transaction, 0);
+		if (status != B_OK)
+			return status;
+		Index(volume).UpdateLastModified(transaction, inode, -1);
+		status = inode->WriteBack(transaction);
 		if (status != B_OK)
 			return status;
 	}
@@ -377,10 +385,15 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 		}
 	}
 	inode->UpdateOldLastModified();
-	if ((mode & (S_FILE | S_SYMLINK)) != 0) {
-		if (inode->IsFile())
-			index.InsertSize(transaction, inode);
+	if (inode->InTimeIndex()) {
+		index.InsertSize(transaction, inode);
 		index.InsertLastModified(transaction, inode);
+	}
+
+	if (tree != nullptr) {
+		status = parent->EntriesChanged(transaction);
+		if (status != B_OK)
+			return report_error("Inode::Create", 340, status);
 	}
 
 	// A node without parent (the indices root) is not a vnode: it belongs to
@@ -462,15 +475,24 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 	Index index(fVolume);
 	if (inode->IsRegularNode())
 		index.RemoveName(transaction, name, inode);
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
-		if (inode->IsFile())
-			index.RemoveSize(transaction, inode);
+	if (inode->InTimeIndex()) {
+		index.RemoveSize(transaction, inode);
 		index.RemoveLastModified(transaction, inode);
 	}
 
-	if (inode->WriteBack(transaction) != B_OK)
+	if (inode->WriteBack(transaction) != B_OK || EntriesChanged(transaction) != B_OK)
 		return B_ERROR;
 	return B_OK;
+}
+
+status_t Inode::EntriesChanged(Transaction* transaction)
+{
+	if (!IsDirectory())
+		return B_OK;
+	Node()->last_modified_time = (off_t(time(nullptr)) << KEL_TIME_SHIFT)
+		| off_t(fVolume->GetUniqueID() & 0xFFFF);
+	UpdateOldLastModified();
+	return WriteBack(transaction);
 }
 
 status_t Inode::Free(Transaction* transaction)
@@ -626,7 +648,14 @@ status_t InodeAllocator::CreateTree()
 				volume->ToVnode(fInode->Parent())) != B_OK)
 			return B_ERROR;
 	}
-	return B_OK;
+
+	// The new tree's stream was grown with the stream preallocation; most
+	// containers stay at their first nodes, so the rest goes back now and a
+	// tree that grows later preallocates again.
+	WriteLocked locked(fInode->Lock());
+	if (locked.IsLocked() < B_OK)
+		return B_ERROR;
+	return fInode->Trim(fTransaction);
 }
 
 status_t InodeAllocator::Keep()

@@ -28,6 +28,8 @@ enum kel_control_code {
 	IOCTL_CHECK_START = 14501,        // the consistency checker's control record
 	IOCTL_CHECK_STOP = 14502,
 	IOCTL_CHECK_NEXT = 14503,
+	// directory; makes a FIFO, socket or device node: a make_node_request record
+	IOCTL_MAKE_NODE = 14600,
 	IOCTL_TEST_FILL = 56742,          // allocator test: fill the volume, abandon it
 	IOCTL_DUMP_SUPER_BLOCK = 56743,
 	IOCTL_DUMP_INODE = 56744,         // node
@@ -35,6 +37,22 @@ enum kel_control_code {
 };
 
 constexpr uint32_t kKelFsVersion = 0x10000;
+
+// The record of IOCTL_MAKE_NODE, passed by address with its size.  The node
+// is made in the directory the call names, in one transaction with its
+// device number, and announced as kel_mkdir announces a directory; no
+// reference passes to the caller.
+struct make_node_request {
+	const char* name;
+	// S_FIFO, S_SOCKET, S_CHAR_DEVICE or S_BLOCK_DEVICE with permission bits.
+	int32_t mode;
+	// Devices: the number stat reports as st_rdev (KEL_DEVICE_ENTRY_NAME).
+	uint64_t device;
+	vnode_id id;  // out
+};
+
+// Makes the node that `request` describes in `dir` (IOCTL_MAKE_NODE).
+status_t kel_make_node(void* ns, void* dir, make_node_request* request);
 
 // fs_info flags reported by kel_read_fs_stat.
 constexpr uint32_t KEL_FS_IS_READ_ONLY = 0x00001;
@@ -74,7 +92,9 @@ status_t kel_read_query(void* ns, void* cookie, long* num, kernel::dirent* diren
 // directory cookie is an AttributeIterator registered with the node; writes
 // and removals run in a transaction of their own and send B_ATTR_CHANGED.
 // The names the file system keeps itself (the name entry, "name", "size",
-// "last_modified") can be neither written nor removed (B_NOT_ALLOWED).
+// "last_modified") can be neither written nor removed (B_NOT_ALLOWED); the
+// device number of a device node (KEL_DEVICE_ENTRY_NAME) is moreover
+// neither listed nor read (B_ENTRY_NOT_FOUND).
 status_t kel_open_attrdir(void* ns, void* node, void** cookie);
 status_t kel_close_attrdir(void* ns, void* node, void* cookie);
 status_t kel_free_attrdir_cookie(void* ns, void* node, void* cookie);

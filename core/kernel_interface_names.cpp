@@ -256,6 +256,64 @@ status_t kel_symlink(void* ns, void* dir, const char* name, const char* path)
 	return B_OK;
 }
 
+namespace {
+
+// Stores a device node's number with the node, in the transaction that
+// made it.
+status_t store_device_number(Transaction* transaction, Inode* node, uint64_t device)
+{
+	uint8_t value[sizeof(uint64_t)];
+	kel_store<uint64_t>(value, device);
+	size_t length = sizeof(value);
+	status_t status = node->WriteAttribute(transaction, KEL_DEVICE_ENTRY_NAME,
+		int32_t(KEL_UINT64_TYPE), 0, value, &length);
+	if (status == B_OK && length != sizeof(value))
+		status = B_ERROR;
+	if (status == B_OK)
+		status = node->WriteBack(transaction);
+	return status;
+}
+
+}  // namespace
+
+status_t kel_make_node(void* ns, void* dir, make_node_request* request)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* directory = static_cast<Inode*>(dir);
+	if (volume == nullptr || directory == nullptr || request == nullptr
+		|| is_missing(request->name) || !kel_is_special_mode(request->mode))
+		return report_error("kel_make_node", 1, B_BAD_VALUE);
+	trace_entry_point("kel_make_node", "name = \"%s\", mode = %d\n", request->name,
+		int(request->mode));
+
+	status_t status = check_target_directory("kel_make_node", directory);
+	if (status != B_OK)
+		return status;
+
+	const int32_t mode = (request->mode & S_IFMT_MASK) | (request->mode & 0xFFF);
+	const int32_t type = mode & S_IFMT_MASK;
+	off_t id = 0;
+	{
+		Transaction transaction(volume, directory->BlockNumber());
+		if (!transaction.IsStarted())
+			return report_error("kel_make_node", 4, B_ERROR);
+		Inode* node;
+		status = Inode::Create(&transaction, directory, request->name, mode, OPEN_EXCLUSIVE, 0,
+			&id, &node);
+		if (status != B_OK)
+			return report_error("kel_make_node", 5, status);
+		if (type == S_CHAR_DEVICE || type == S_BLOCK_DEVICE)
+			status = store_device_number(&transaction, node, request->device);
+		put_vnode(volume->ID(), id);
+		if (status != B_OK)
+			return report_error("kel_make_node", 6, status);
+		transaction.Done();
+	}
+	request->id = id;
+	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, request->name);
+	return B_OK;
+}
+
 status_t kel_link(void* /*ns*/, void* /*dir*/, const char* name, void* /*node*/)
 {
 	trace_entry_point("kel_link", "name = \"%s\"\n", name != nullptr ? name : "(null)");
@@ -340,9 +398,8 @@ status_t remove_replaced(Transaction* transaction, Volume* volume, Inode* target
 	Index index(volume);
 	if (target->IsRegularNode())
 		index.RemoveName(transaction, name, target);
-	if ((target->Mode() & (S_FILE | S_SYMLINK)) != 0) {
-		if (target->IsFile())
-			index.RemoveSize(transaction, target);
+	if (target->InTimeIndex()) {
+		index.RemoveSize(transaction, target);
 		index.RemoveLastModified(transaction, target);
 	}
 	return B_OK;
