@@ -90,6 +90,11 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 		else {
 			WriteLocked locked(inode->Lock());
 			status = locked.IsLocked() < B_OK ? B_ERROR : inode->SetFileSize(&transaction, 0);
+			// Emptying a file changes it: its time moves now.
+			if (status == B_OK) {
+				Index(volume).UpdateLastModified(&transaction, inode, -1);
+				status = inode->WriteBack(&transaction);
+			}
 		}
 		if (status != B_OK) {
 			free(cookie);

@@ -634,6 +634,10 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 		status = steps.MoveParent();
 	if (status == B_OK && replacing)
 		status = remove_replaced(&transaction, volume, replaced, replacedID, newName);
+	if (status == B_OK)
+		status = oldDirectory->EntriesChanged(&transaction);
+	if (status == B_OK && newDirectory != oldDirectory)
+		status = newDirectory->EntriesChanged(&transaction);
 	if (status != B_OK) {
 		steps.Undo();
 		return report_error("kel_rename", 13, status);
