@@ -28,9 +28,17 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void usage()
+void usage(FILE* out)
 {
-	fprintf(stderr, "usage: kelfs-query [--live] MOUNTPOINT 'QUERY'\n");
+	fprintf(out,
+		"usage: kelfs-query [--live] MOUNTPOINT 'QUERY'\n"
+		"Prints the path of every entry of the kelfs volume at MOUNTPOINT that\n"
+		"matches QUERY (for example 'name==*.c' or 'size>1000000').\n"
+		"    --live           then follow the matches: \"+ PATH\" for an entry that\n"
+		"                     starts matching, \"- PATH\" for one that stops, until\n"
+		"                     interrupted\n"
+		"    -h, --help       this text\n"
+		"    -V, --version    the version\n");
 }
 
 std::string without_trailing_slashes(std::string path)
@@ -52,6 +60,14 @@ void print_entry(const std::string& mount, const char* prefix, int32_t status,
 
 int main(int argc, char** argv)
 {
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		usage(stdout);
+		return 0;
+	}
+	if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+		printf("kelfs-query (kelfs) %s\n", KELFS_VERSION);
+		return 0;
+	}
 	bool live = false;
 	int first = 1;
 	if (argc > 1 && strcmp(argv[1], "--live") == 0) {
@@ -59,7 +75,7 @@ int main(int argc, char** argv)
 		first = 2;
 	}
 	if (argc - first != 2 || argv[first + 1][0] == '\0') {
-		usage();
+		usage(stderr);
 		return kExitUsage;
 	}
 	const std::string mount = without_trailing_slashes(argv[first]);
