@@ -316,7 +316,8 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_dev = volume->ID();
 	st->st_ino = inode->ID();
 	st->st_mode = uint32_t(disk->mode);
-	st->st_nlink = 1;
+	// One name per node; none once it is removed (and still open).
+	st->st_nlink = (inode->Flags() & INODE_DELETED) != 0 ? 0 : 1;
 	st->st_uid = uint32_t(disk->uid);
 	st->st_gid = uint32_t(disk->gid);
 	st->st_size = disk->data.size;

@@ -367,6 +367,10 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 		return B_BAD_VALUE;
 	if (size == inode->Size())
 		return B_OK;
+	// Every byte of a stream is allocated: no file of this volume can grow
+	// beyond what the whole volume holds.
+	if (size / off_t(inode->GetVolume()->BlockSize()) > inode->GetVolume()->NumBlocks())
+		return EFBIG_STATUS;
 
 	// The new bytes read as zeros: SetFileSize fills the gap.
 	status_t status = inode->SetFileSize(transaction, size);

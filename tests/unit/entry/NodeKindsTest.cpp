@@ -258,6 +258,40 @@ TEST_F(NodeKindsTest, TruncatingOpenMovesTheFileTime)
 	EXPECT_TRUE(CheckIsClean());
 }
 
+// A size no file of the volume can reach is too large, not a full device:
+// nothing is allocated for it.
+TEST_F(NodeKindsTest, TruncationBeyondTheVolumeIsTooLarge)
+{
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(10, 5)));
+	const off_t freeBefore = fVolume->FreeBlocks();
+	kernel::stat st{};
+	st.st_size = (kNumBlocks + 1) * off_t(kBlockSize);
+	EXPECT_STATUS(EFBIG_STATUS, sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_SIZE, false));
+	st.st_size = std::numeric_limits<off_t>::max();
+	EXPECT_STATUS(EFBIG_STATUS, sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_SIZE, false));
+	EXPECT_EQ(10, Stat("f").st_size);
+	EXPECT_EQ(freeBefore, fVolume->FreeBlocks());
+	// What does not fit the free space is still a full device.
+	st.st_size = (kNumBlocks - 1) * off_t(kBlockSize);
+	EXPECT_STATUS(B_DEVICE_FULL, sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_SIZE, false));
+}
+
+// A removed node that is still open has no name left.
+TEST_F(NodeKindsTest, RemovedOpenNodeHasNoLinks)
+{
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(10, 6)));
+	EXPECT_EQ(1, Stat("f").st_nlink);
+	int fd = sys_open(true, -1, P("f").c_str(), OPEN_READ_ONLY, 0, false);
+	ASSERT_GE(fd, 0);
+	Inode* inode = Get("f");
+	ASSERT_STATUS(B_OK, sys_unlink(true, -1, P("f").c_str()));
+	kernel::stat st{};
+	EXPECT_STATUS(B_OK, fs_entry.rstat(fVolume, inode, &st));
+	EXPECT_EQ(0, st.st_nlink);
+	Put(inode);
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+}
+
 // st_blocks counts what is allocated (in 512-byte units), whatever the size
 // says; an empty directory takes its inode and its tree's two nodes.  (The
 // volume's free count is no measure here: the indices' trees grow and
