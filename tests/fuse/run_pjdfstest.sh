@@ -6,8 +6,9 @@
 #
 # BUILD_DIR is a build directory of this project (its tools/ holds
 # kelfs-fuse and mkkelfs).  GROUPs are folders of pjdfstest's tests/
-# (chmod, mkdir, rename ...) or single scripts (rename/00.t); without any,
-# every group runs.  $KEL_PJDFSTEST_LOG, when set, receives prove's whole
+# (chmod, mkdir, rename ...) or single scripts (rename/00.t), or @FILE for
+# the names listed in FILE (tests/fuse/pjdfstest_passing.txt: the scripts
+# that must pass); without any, every group runs.  $KEL_PJDFSTEST_LOG, when set, receives prove's whole
 # output.  Needs root, /dev/fuse and prove.  The suite is built
 # once into $KEL_PJDFSTEST_DIR (default /tmp/kelfs-pjdfstest) from
 # $KEL_PEERS_DIR (default /work/shared/peers), with the packages autoconf,
@@ -78,7 +79,14 @@ if [ $# -eq 0 ]; then
 	targets=("$suite/pjdfstest/tests")
 else
 	for group in "$@"; do
-		targets+=("$suite/pjdfstest/tests/$group")
+		if [ "${group#@}" != "$group" ]; then
+			# @FILE: the names in FILE, one a line, without comments.
+			while read -r listed _; do
+				targets+=("$suite/pjdfstest/tests/$listed")
+			done < <(grep -v -e '^#' -e '^[[:space:]]*$' "${group#@}")
+		else
+			targets+=("$suite/pjdfstest/tests/$group")
+		fi
 	done
 fi
 
