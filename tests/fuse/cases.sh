@@ -897,3 +897,45 @@ case_tool_conventions() {
 	chmod u+w "$image"
 	expect_eq "image unchanged" "$(md5sum <"$image")" "$before"
 }
+
+# `cmake --install` puts the tools, the add-on with its host kernel, the
+# mount helper and the manual pages in place; the installed daemon, started
+# through the installed helper, serves a volume without the build tree's
+# add-on.
+case_install() {
+	command -v cmake >/dev/null || skip "cmake is not installed"
+	local build root prefix=/opt/kelfs
+	build=$(dirname "$tools_dir")
+	[ -f "$build/cmake_install.cmake" ] || skip "no build tree above $tools_dir"
+	root=$scratch/root
+	DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 \
+		|| fail "cmake --install failed: $(tail -n 5 "$scratch/install.log")"
+	local installed=$root$prefix file
+	for file in bin/mkkelfs bin/mkfs.kelfs bin/kelfsck bin/fsck.kelfs bin/kelfs-fuse \
+		bin/kelfs-query bin/kelfs-index bin/mount.fuse.kelfs sbin/mount.fuse.kelfs \
+		lib/kelfs/kelfs.so lib/kelfs/libkelhost.so share/man/man8/mkkelfs.8 \
+		share/man/man8/kelfsck.8 share/man/man8/kelfs-fuse.8 share/man/man1/kelfs-query.1 \
+		share/man/man1/kelfs-index.1; do
+		[ -e "$installed/$file" ] || fail "not installed: $file"
+	done
+	for file in mkkelfs.8 kelfsck.8 kelfs-fuse.8; do
+		man -l "$installed/share/man/man8/$file" 2>&1 | grep -q "^NAME" \
+			|| fail "$file does not read as a manual page"
+	done
+	"$installed/bin/kelfs-fuse" --help | grep -q "default $installed/lib/kelfs/kelfs.so" \
+		|| fail "the installed daemon does not default to its own add-on"
+	"$installed/sbin/mount.fuse.kelfs" "$image" "$mnt" >"$scratch/daemon.log" 2>&1 \
+		|| fail "the installed helper did not mount: $(cat "$scratch/daemon.log")"
+	echo "installed" >"$mnt/f" || fail "cannot write through the installed daemon"
+	local pid
+	pid=$(pgrep -f -- "kelfs-fuse $image $mnt" | head -n 1)
+	grep -q "$installed/lib/kelfs/kelfs.so" "/proc/$pid/maps" \
+		|| fail "the daemon did not load the installed add-on"
+	fusermount3 -u "$mnt" || fail "fusermount3 -u failed"
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.05
+	done
+	image_is_clean || fail "the image is not clean after the unmount"
+}

@@ -143,8 +143,9 @@ std::string default_addon()
 		std::string path(self);
 		path.erase(path.rfind('/') + 1);
 		path += "../lib/kelfs/kelfs.so";
-		if (access(path.c_str(), R_OK) == 0)
-			return path;
+		char resolved[PATH_MAX];
+		if (access(path.c_str(), R_OK) == 0 && realpath(path.c_str(), resolved) != nullptr)
+			return resolved;
 	}
 	return KELFS_ADDON_PATH;
 }
