@@ -712,8 +712,11 @@ off_t Inode::AllocatedBlocks() const
 		off_t span;
 		if (!__builtin_sub_overflow(data.max_double_indirect_range,
 				std::max(data.max_indirect_range, off_t(0)), &span) && span > 0) {
+			// Rounded up without adding to a span that may be near the limit.
 			const double_indirect_geometry geometry(fVolume->BlockSize());
-			blocks += divide_roundup(span, geometry.indirectSize) * kArrayBlocks;
+			const off_t arrays = span / geometry.indirectSize
+				+ (span % geometry.indirectSize != 0 ? 1 : 0);
+			blocks += arrays * kArrayBlocks;
 		}
 	}
 	return blocks;
