@@ -6,9 +6,13 @@
 // there and answers the Linux kernel's FUSE requests with the add-on's
 // operations.  Options: those of every FUSE program (-f foreground, -d debug
 // output, -s one thread, -o ro, -o allow_other, ...) and -o addon=PATH, the
-// add-on to load (by default the kelfs.so this daemon was built with).  The
-// mount always uses default_permissions, because the volume sees the
-// daemon's identity and not the caller's.
+// add-on to load (by default the one installed beside the daemon, in
+// ../lib/kelfs/, else the kelfs.so it was built with); -h/--help and
+// -V/--version answer on standard output.  The mount always uses
+// default_permissions, because the volume sees the daemon's identity and not
+// the caller's.  Before anything is mounted the image is looked at
+// (image_check.h): what cannot be served is refused in the user's terms, an
+// image that cannot be written is served read-only and the mount says so.
 //
 // Without -f the program returns once the volume is mounted (status 0) or
 // could not be (status 1, with the reason on standard error); the daemon
