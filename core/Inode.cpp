@@ -10,6 +10,7 @@
 #include "core/port.h"
 #include "kernel/fsproto.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +484,26 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 	if (inode->WriteBack(transaction) != B_OK || EntriesChanged(transaction) != B_OK)
 		return B_ERROR;
 	return B_OK;
+}
+
+int64_t Inode::ChangeTime()
+{
+	int64_t changed = 0;
+	{
+		SimpleLocker locker(fSmallDataLock);
+		const small_data* item = FindSmallData(KEL_CHANGE_TIME_ENTRY_NAME);
+		if (item != nullptr && item->data_size == sizeof(int64_t))
+			changed = kel_load<int64_t>(item->Data());
+	}
+	return std::max(changed, int64_t(LastModified()));
+}
+
+status_t Inode::MarkChanged(Transaction* transaction)
+{
+	uint8_t value[sizeof(int64_t)];
+	kel_store<int64_t>(value, int64_t(time(nullptr)) << KEL_TIME_SHIFT);
+	return AddSmallData(transaction, KEL_CHANGE_TIME_ENTRY_NAME, KEL_INT64_TYPE, value,
+		sizeof(value), true);
 }
 
 status_t Inode::EntriesChanged(Transaction* transaction)

@@ -172,6 +172,14 @@ public:
 	// `transaction`, the change's own.  Directories are in no time index.
 	// Nothing for other nodes.
 	status_t EntriesChanged(Transaction* transaction);
+	// The change time (KEL_CHANGE_TIME_ENTRY_NAME) in the inode's time
+	// encoding: the later of the modification time and the last change of
+	// the node's status.
+	int64_t ChangeTime();
+	// Records a change of the node's status now, in the small-data area
+	// (other attributes move out of it if it is full); the caller writes the
+	// block through `transaction`.
+	status_t MarkChanged(Transaction* transaction);
 	// Releases everything the inode owns on disk: stream, attributes, block.
 	status_t Free(Transaction* transaction);
 

@@ -340,6 +340,12 @@ constexpr char KEL_NAME_ENTRY_NAME = 0x13;
 // the file system reads and writes it; users can neither see nor change it.
 constexpr const char* KEL_DEVICE_ENTRY_NAME = "\x13" "device";
 
+// The small-data entry that holds when the node's status (mode, owner,
+// times, name) last changed: type 'LLNG', 8 bytes, seconds since 1970
+// shifted left by 16 as the inode's times.  Only the file system reads and
+// writes it; a node without it changed last when it was modified.
+constexpr const char* KEL_CHANGE_TIME_ENTRY_NAME = "\x13" "changed";
+
 // One small-data entry: this 8-byte head, the name with a zero byte and two
 // spare bytes, the value with a zero byte.
 struct __attribute__((packed)) small_data {

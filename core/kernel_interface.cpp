@@ -323,7 +323,8 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_size = disk->data.size;
 	st->st_blksize = kKelIOSize;
 	st->st_atime = int64_t(time(nullptr));
-	st->st_mtime = st->st_ctime = int64_t(disk->last_modified_time) >> KEL_TIME_SHIFT;
+	st->st_mtime = int64_t(disk->last_modified_time) >> KEL_TIME_SHIFT;
+	st->st_ctime = inode->ChangeTime() >> KEL_TIME_SHIFT;
 	st->st_crtime = int64_t(disk->create_time) >> KEL_TIME_SHIFT;
 	st->st_rdev = device_number(inode);
 	st->st_blocks = inode->AllocatedBlocks() * (off_t(volume->BlockSize()) / 512);

@@ -93,8 +93,9 @@ status_t kel_read_query(void* ns, void* cookie, long* num, kernel::dirent* diren
 // and removals run in a transaction of their own and send B_ATTR_CHANGED.
 // The names the file system keeps itself (the name entry, "name", "size",
 // "last_modified") can be neither written nor removed (B_NOT_ALLOWED); the
-// device number of a device node (KEL_DEVICE_ENTRY_NAME) is moreover
-// neither listed nor read (B_ENTRY_NOT_FOUND).
+// device number of a device node (KEL_DEVICE_ENTRY_NAME) and the change time
+// (KEL_CHANGE_TIME_ENTRY_NAME) are moreover neither listed nor read
+// (B_ENTRY_NOT_FOUND).
 status_t kel_open_attrdir(void* ns, void* node, void** cookie);
 status_t kel_close_attrdir(void* ns, void* node, void* cookie);
 status_t kel_free_attrdir_cookie(void* ns, void* node, void* cookie);

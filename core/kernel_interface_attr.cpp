@@ -18,11 +18,12 @@
 
 namespace {
 
-// A name the file system keeps to itself: a device node's number.  Nobody
-// lists, reads or examines it.
+// The names the file system keeps to itself: a device node's number and a
+// node's change time.  Nobody lists, reads or examines them.
 bool is_hidden_name(const char* name)
 {
-	return strcmp(name, KEL_DEVICE_ENTRY_NAME) == 0;
+	return strcmp(name, KEL_DEVICE_ENTRY_NAME) == 0
+		|| strcmp(name, KEL_CHANGE_TIME_ENTRY_NAME) == 0;
 }
 
 // The names the file system keeps itself: the name entry, the device

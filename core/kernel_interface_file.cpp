@@ -425,8 +425,11 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 				index.UpdateLastModified(&transaction, inode, off_t(st->st_mtime) << KEL_TIME_SHIFT);
 			if ((mask & WSTAT_CRTIME) != 0)
 				disk->create_time = int64_t(st->st_crtime) << KEL_TIME_SHIFT;
+			// Every change of the node's status moves its change time.
+			status = inode->MarkChanged(&transaction);
 
-			status = inode->WriteBack(&transaction);
+			if (status == B_OK)
+				status = inode->WriteBack(&transaction);
 			if (status == B_OK)
 				transaction.Done();
 		}

@@ -468,6 +468,10 @@ public:
 	// directory also in its ".." entry).
 	status_t MoveParent()
 	{
+		// A new name changes the node's status.
+		status_t changed = fInode->MarkChanged(fTransaction);
+		if (changed != B_OK)
+			return changed;
 		if (fOldDirectory != fNewDirectory) {
 			fInode->Node()->parent = fNewDirectory->BlockRun();
 			fParentChanged = true;

@@ -258,6 +258,71 @@ TEST_F(NodeKindsTest, TruncatingOpenMovesTheFileTime)
 	EXPECT_TRUE(CheckIsClean());
 }
 
+// A change of a node's status moves its change time and leaves its
+// modification time; a refused change moves nothing.  The time is kept
+// across a remount and is no attribute a user sees.
+TEST_F(NodeKindsTest, StatusChangesMoveTheChangeTime)
+{
+	constexpr int64_t kOld = 1000000000;
+	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("d").c_str(), 0755));
+	struct change {
+		const char* what;
+		std::function<status_t()> run;
+	};
+	const std::vector<change> changes = {
+		{"chmod", [&] {
+			kernel::stat st{};
+			st.st_mode = 0600;
+			return sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_MODE, false);
+		}},
+		{"chown", [&] {
+			kernel::stat st{};
+			st.st_uid = 7;
+			st.st_gid = 8;
+			return sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_UID | WSTAT_GID, false);
+		}},
+		{"access time", [&] {
+			kernel::stat st{};
+			st.st_atime = kOld;
+			return sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_ATIME, false);
+		}},
+		{"rename", [&] {
+			status_t status = sys_rename(true, -1, P("f").c_str(), -1, P("d/f").c_str());
+			if (status == B_OK)
+				status = sys_rename(true, -1, P("d/f").c_str(), -1, P("f").c_str());
+			return status;
+		}},
+	};
+	for (const change& test : changes) {
+		SCOPED_TRACE(test.what);
+		ASSERT_STATUS(B_OK, WriteFile("f", Pattern(10, 7)));
+		SetModified("f", kOld);
+		// Setting the time back was a change of its own.
+		const int64_t before = int64_t(time(nullptr));
+		EXPECT_GE(Stat("f").st_ctime, before);
+		ASSERT_STATUS(B_OK, test.run());
+		EXPECT_GE(Stat("f").st_ctime, before);
+		EXPECT_EQ(kOld, Stat("f").st_mtime);
+		EXPECT_STATUS(B_OK, sys_unlink(true, -1, P("f").c_str()));
+	}
+
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(10, 8)));
+	SetModified("f", kOld);
+	const int64_t changed = Stat("f").st_ctime;
+	{
+		AsCaller other(65534, 65534);
+		kernel::stat st{};
+		st.st_mode = 0777;
+		EXPECT_STATUS(B_NOT_ALLOWED, sys_wstat(true, -1, P("f").c_str(), &st, WSTAT_MODE, false));
+	}
+	EXPECT_EQ(changed, Stat("f").st_ctime);
+	ASSERT_STATUS(B_OK, Remount());
+	EXPECT_EQ(changed, Stat("f").st_ctime);
+	EXPECT_EQ(kOld, Stat("f").st_mtime);
+	EXPECT_TRUE(AttributeNames("f").empty());
+	EXPECT_TRUE(CheckIsClean());
+}
+
 // A size no file of the volume can reach is too large, not a full device:
 // nothing is allocated for it.
 TEST_F(NodeKindsTest, TruncationBeyondTheVolumeIsTooLarge)
