@@ -502,8 +502,12 @@ status_t Inode::MarkChanged(Transaction* transaction)
 {
 	uint8_t value[sizeof(int64_t)];
 	kel_store<int64_t>(value, int64_t(time(nullptr)) << KEL_TIME_SHIFT);
-	return AddSmallData(transaction, KEL_CHANGE_TIME_ENTRY_NAME, KEL_INT64_TYPE, value,
-		sizeof(value), true);
+	// Nothing moves out of a full small-data area for it (callers may hold
+	// the node's lock, which moving attributes must not meet): such a node
+	// keeps no change time, and its modification time stands in.
+	status_t status = AddSmallData(transaction, KEL_CHANGE_TIME_ENTRY_NAME, KEL_INT64_TYPE,
+		value, sizeof(value), false);
+	return status == B_DEVICE_FULL ? B_OK : status;
 }
 
 status_t Inode::EntriesChanged(Transaction* transaction)

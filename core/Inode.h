@@ -176,9 +176,9 @@ public:
 	// encoding: the later of the modification time and the last change of
 	// the node's status.
 	int64_t ChangeTime();
-	// Records a change of the node's status now, in the small-data area
-	// (other attributes move out of it if it is full); the caller writes the
-	// block through `transaction`.
+	// Records a change of the node's status now, in the small-data area; a
+	// full area keeps none (the modification time then stands in).  The
+	// caller writes the block through `transaction`.
 	status_t MarkChanged(Transaction* transaction);
 	// Releases everything the inode owns on disk: stream, attributes, block.
 	status_t Free(Transaction* transaction);

@@ -320,6 +320,29 @@ TEST_F(NodeKindsTest, StatusChangesMoveTheChangeTime)
 	EXPECT_EQ(changed, Stat("f").st_ctime);
 	EXPECT_EQ(kOld, Stat("f").st_mtime);
 	EXPECT_TRUE(AttributeNames("f").empty());
+
+	// A node whose small-data area is full keeps its attributes where they
+	// are; its change time is then its modification time.
+	ASSERT_STATUS(B_OK, WriteFile("full", {}));
+	const std::vector<uint8_t> value = Pattern(760, 9);
+	int fd = sys_open(true, -1, P("full").c_str(), OPEN_READ_WRITE, 0, false);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ssize_t(value.size()), sys_write_attr(true, fd, "big", int(KEL_UINT64_TYPE),
+		value.data(), value.size(), 0));
+	SetModified("full", kOld);
+	kernel::stat st{};
+	st.st_mode = 0600;
+	EXPECT_STATUS(B_OK, sys_wstat(true, -1, P("full").c_str(), &st, WSTAT_MODE, false));
+	EXPECT_EQ(0600u, Stat("full").st_mode & 0777);
+	EXPECT_EQ(kOld, Stat("full").st_ctime);
+	std::vector<uint8_t> back(value.size());
+	EXPECT_EQ(ssize_t(value.size()), sys_read_attr(true, fd, "big", int(KEL_UINT64_TYPE),
+		back.data(), back.size(), 0));
+	EXPECT_EQ(value, back);
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	Inode* inode = Get("full");
+	EXPECT_TRUE(inode->Attributes().IsZero()) << "an attribute moved out of the inode";
+	Put(inode);
 	EXPECT_TRUE(CheckIsClean());
 }
 
