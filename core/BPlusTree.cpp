@@ -551,7 +551,7 @@ status_t BPlusTree::SetTo(TreeStorage* stream)
 	fNodeSize = int32_t(fHeader->node_size);
 
 	int32_t mode = stream->Mode();
-	bool containerMode = (mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) != 0;
+	bool containerMode = kel_is_container_mode(mode);
 	if (fHeader->data_type >= kNumKeyTypes
 		|| ((mode & S_INDEX_DIRECTORY) != 0
 			&& (mode & S_INDEX_TYPES) != kKeyTypeModeBits[fHeader->data_type])

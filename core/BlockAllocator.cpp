@@ -683,7 +683,8 @@ status_t BlockAllocator::AllocateForInode(Transaction* transaction, const block_
 {
 	// Directories spread out; files and other nodes stay with their parent.
 	int32_t group = parent != nullptr ? int32_t(uint16_t(parent->allocation_group)) : 0;
-	if ((mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) == S_DIRECTORY)
+	if ((mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY)) == 0
+		&& (mode & S_IFMT_MASK) == S_DIRECTORY)
 		group += 8;
 
 	return AllocateBlocks(transaction, group, 0, 1, 1, run);
@@ -703,7 +704,7 @@ status_t BlockAllocator::Allocate(Transaction* transaction, const placement& whe
 
 	int32_t group = where.inode.allocation_group;
 	uint16_t start = 0;
-	bool container = (where.mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) != 0;
+	bool container = kel_is_container_mode(where.mode);
 	bool symlink = (where.mode & S_IFMT_MASK) == S_SYMLINK;
 
 	if (where.size > 0) {

@@ -508,7 +508,7 @@ bool key_of(Inode* inode, int32_t index, field_key* key)
 		key->length = uint16_t(length);
 		return true;
 	}
-	if (index == kSizeIndex ? !inode->IsFile() : (inode->Mode() & (S_FILE | S_SYMLINK)) == 0)
+	if (!inode->InTimeIndex())
 		return false;
 	int64_t value = index == kSizeIndex ? int64_t(inode->OldSize())
 		: int64_t(inode->OldLastModified());

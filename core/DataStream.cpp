@@ -693,6 +693,39 @@ status_t Inode::Append(Transaction* transaction, off_t bytes)
 	return SetFileSize(transaction, Size() + bytes);
 }
 
+off_t Inode::AllocatedBlocks() const
+{
+	// The inode's own block; a short link's text lives in it, in place of
+	// the stream.
+	off_t blocks = 1;
+	if (IsSymLink() && (Flags() & INODE_LONG_SYMLINK) == 0)
+		return blocks;
+
+	// The map covers [0, end of its highest level) with data blocks,
+	// preallocated ones included (a stream has no holes), and the array runs
+	// that hold the levels beyond the direct one.  Every range comes from
+	// the disk: none is trusted to be in order or non-negative.
+	const data_stream& data = Node()->data;
+	const off_t end = std::max({data.max_direct_range, data.max_indirect_range,
+		data.max_double_indirect_range, off_t(0)});
+	blocks += end / fVolume->BlockSize();
+	if (!data.indirect.IsZero())
+		blocks += kArrayBlocks;
+	if (!data.double_indirect.IsZero()) {
+		blocks += kArrayBlocks;
+		off_t span;
+		if (!__builtin_sub_overflow(data.max_double_indirect_range,
+				std::max(data.max_indirect_range, off_t(0)), &span) && span > 0) {
+			// Rounded up without adding to a span that may be near the limit.
+			const double_indirect_geometry geometry(fVolume->BlockSize());
+			const off_t arrays = span / geometry.indirectSize
+				+ (span % geometry.indirectSize != 0 ? 1 : 0);
+			blocks += arrays * kArrayBlocks;
+		}
+	}
+	return blocks;
+}
+
 status_t Inode::Trim(Transaction* transaction)
 {
 	status_t status = ShrinkStream(transaction, Size());
@@ -1005,9 +1038,9 @@ status_t Inode::FreeStreamArray(Transaction* transaction, block_run* array, uint
 			continue;
 
 		if (runOffset < size) {
-			// The run holding the new end keeps the blocks up to it (and one
-			// more when the end falls on a block boundary).
-			const off_t keep = ((size - runOffset) >> shift) + 1;
+			// The run holding the new end keeps the blocks up to it, and no
+			// spare one when the end falls on a block boundary.
+			const off_t keep = ((size - runOffset - 1) >> shift) + 1;
 			if (keep < run.length) {
 				if (fVolume->Free(transaction, block_run::Run(run.allocation_group,
 						uint16_t(run.start + keep), uint16_t(run.length - keep))) != B_OK)

@@ -342,7 +342,7 @@ status_t Index::UpdateLastModified(Transaction* transaction, Inode* inode, off_t
 	// made and leave it when they are removed.  Any other node, and a node
 	// already removed, only takes the time; an entry made for it would
 	// outlive it.
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) == 0 || is_deleted(inode)) {
+	if (!inode->InTimeIndex() || is_deleted(inode)) {
 		inode->Node()->last_modified_time = modified;
 		inode->UpdateOldLastModified();
 		return B_OK;
@@ -376,10 +376,9 @@ bool Index::Fits(uint32_t type, size_t length)
 
 status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* name)
 {
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+	if (inode->InTimeIndex()) {
 		fQuiet = true;
-		if (inode->IsFile())
-			InsertSize(transaction, inode);
+		InsertSize(transaction, inode);
 		InsertLastModified(transaction, inode);
 	}
 	if (name != nullptr && inode->IsRegularNode())
@@ -396,9 +395,8 @@ status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* n
 	fQuiet = true;
 	if (inode->IsRegularNode())
 		RemoveName(transaction, name, inode);
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
-		if (inode->IsFile())
-			RemoveSize(transaction, inode);
+	if (inode->InTimeIndex()) {
+		RemoveSize(transaction, inode);
 		RemoveLastModified(transaction, inode);
 	}
 	return RemoveAttributeEntries(transaction, inode);

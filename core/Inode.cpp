@@ -277,7 +277,8 @@ status_t Inode::CheckLoadable(Volume* volume, const kel_inode* node, off_t block
 static status_t open_existing(Transaction* transaction, Volume* volume, off_t id, int32_t mode,
 	int omode, off_t* _id, Inode** _inode)
 {
-	if ((mode & S_DIRECTORY) != 0 || (omode & OPEN_EXCLUSIVE) != 0)
+	if (kel_is_container_mode(mode) || kel_is_special_mode(mode)
+		|| (omode & OPEN_EXCLUSIVE) != 0)
 		return B_FILE_EXISTS;
 
 	Vnode vnode(volume, id);
@@ -290,11 +291,18 @@ static status_t open_existing(Transaction* transaction, Volume* volume, off_t id
 	if ((inode->Flags() & INODE_NO_CACHE) != 0)
 		return B_NOT_ALLOWED;
 
-	if ((omode & OPEN_TRUNCATE) != 0) {
+	// Only a plain file's stream is data: a link's holds its text, a special
+	// node has none.  The emptied file's time moves now; its "size" entry
+	// follows when it is closed.
+	if ((omode & OPEN_TRUNCATE) != 0 && inode->HasUserAccessableStream()) {
 		WriteLocked locked(inode->Lock());
 		if (locked.IsLocked() < B_OK)
 			return B_ERROR;
 		status_t status = inode->SetFileSize(transaction, 0);
+		if (status != B_OK)
+			return status;
+		Index(volume).UpdateLastModified(transaction, inode, -1);
+		status = inode->WriteBack(transaction);
 		if (status != B_OK)
 			return status;
 	}
@@ -393,6 +401,12 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 	inode->UpdateOldLastModified();
 	index.InsertNode(transaction, inode, tree != nullptr ? name : nullptr);
 
+	if (tree != nullptr) {
+		status = parent->EntriesChanged(transaction);
+		if (status != B_OK)
+			return report_error("Inode::Create", 340, status);
+	}
+
 	// A node without parent (the indices root) is not a vnode: it belongs to
 	// its creator, which keeps it for the volume's lifetime.
 	const bool publish = parent != nullptr;
@@ -470,9 +484,43 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 	inode->SetFlags(INODE_DELETED);
 	Index(fVolume).RemoveNode(transaction, inode, name);
 
-	if (inode->WriteBack(transaction) != B_OK)
+	if (inode->WriteBack(transaction) != B_OK || EntriesChanged(transaction) != B_OK)
 		return B_ERROR;
 	return B_OK;
+}
+
+int64_t Inode::ChangeTime()
+{
+	int64_t changed = 0;
+	{
+		SimpleLocker locker(fSmallDataLock);
+		const small_data* item = FindSmallData(KEL_CHANGE_TIME_ENTRY_NAME);
+		if (item != nullptr && item->data_size == sizeof(int64_t))
+			changed = kel_load<int64_t>(item->Data());
+	}
+	return std::max(changed, int64_t(LastModified()));
+}
+
+status_t Inode::MarkChanged(Transaction* transaction)
+{
+	uint8_t value[sizeof(int64_t)];
+	kel_store<int64_t>(value, kel_time_from_seconds(time(nullptr)));
+	// Nothing moves out of a full small-data area for it (callers may hold
+	// the node's lock, which moving attributes must not meet): such a node
+	// keeps no change time, and its modification time stands in.
+	status_t status = AddSmallData(transaction, KEL_CHANGE_TIME_ENTRY_NAME, KEL_INT64_TYPE,
+		value, sizeof(value), false);
+	return status == B_DEVICE_FULL ? B_OK : status;
+}
+
+status_t Inode::EntriesChanged(Transaction* transaction)
+{
+	if (!IsDirectory())
+		return B_OK;
+	Node()->last_modified_time = (off_t(time(nullptr)) << KEL_TIME_SHIFT)
+		| off_t(fVolume->GetUniqueID() & 0xFFFF);
+	UpdateOldLastModified();
+	return WriteBack(transaction);
 }
 
 status_t Inode::Free(Transaction* transaction)
@@ -631,7 +679,16 @@ status_t InodeAllocator::CreateTree()
 				volume->ToVnode(fInode->Parent()));
 		}
 	}
-	return status;
+	if (status != B_OK)
+		return status;
+
+	// The new tree's stream was grown with the stream preallocation; most
+	// containers stay at their first nodes, so the rest goes back now and a
+	// tree that grows later preallocates again.
+	WriteLocked locked(fInode->Lock());
+	if (locked.IsLocked() < B_OK)
+		return B_ERROR;
+	return fInode->Trim(fTransaction);
 }
 
 status_t InodeAllocator::Keep()

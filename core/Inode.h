@@ -133,10 +133,13 @@ public:
 	void UpdateOldLastModified() { fOldLastModified = LastModified(); }
 
 	// Type predicates, from the mode.
-	bool IsContainer() const { return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) != 0; }
+	// The type field is compared whole: a block device shares the
+	// directory's bit and a socket the file's.
+	bool IsContainer() const { return kel_is_container_mode(Mode()); }
 	bool IsDirectory() const
 	{
-		return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) == S_DIRECTORY;
+		return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY)) == 0
+			&& (Mode() & S_IFMT_MASK) == S_DIRECTORY;
 	}
 	bool IsIndex() const { return (Mode() & (S_INDEX_DIRECTORY | 0777)) == S_INDEX_DIRECTORY; }
 	bool IsAttribute() const { return (Mode() & S_ATTRIBUTE) != 0; }
@@ -144,7 +147,16 @@ public:
 	{
 		return (Mode() & (S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY | S_ATTRIBUTE)) == 0;
 	}
-	bool IsFile() const { return (Mode() & S_FILE) != 0; }
+	// A plain file or a symbolic link.
+	bool IsFile() const
+	{
+		return (Mode() & S_IFMT_MASK) == S_FILE || (Mode() & S_IFMT_MASK) == S_SYMLINK;
+	}
+	// Whether the node has entries in the "last_modified" index (and, for a
+	// file, in "size"): files and links, never directories or special nodes.
+	bool InTimeIndex() const { return kel_is_file_or_link_mode(Mode()); }
+	// A FIFO, socket or device node.
+	bool IsSpecial() const { return kel_is_special_mode(Mode()); }
 	bool IsSymLink() const { return (Mode() & S_IFMT_MASK) == S_SYMLINK; }
 	bool IsShortSymLink() const { return IsSymLink() && (Flags() & INODE_LONG_SYMLINK) == 0; }
 	bool HasUserAccessableStream() const { return (Mode() & S_IFMT_MASK) == S_FILE; }
@@ -173,6 +185,19 @@ public:
 	// freed later by kel_remove_vnode.
 	status_t Remove(Transaction* transaction, const char* name, off_t* _id, bool isDirectory);
 
+	// A directory's modification time moves when an entry is made, removed
+	// or renamed in it: the time is set and the block written through
+	// `transaction`, the change's own.  Directories are in no time index.
+	// Nothing for other nodes.
+	status_t EntriesChanged(Transaction* transaction);
+	// The change time (KEL_CHANGE_TIME_ENTRY_NAME) in the inode's time
+	// encoding: the later of the modification time and the last change of
+	// the node's status.
+	int64_t ChangeTime();
+	// Records a change of the node's status now, in the small-data area; a
+	// full area keeps none (the modification time then stands in).  The
+	// caller writes the block through `transaction`.
+	status_t MarkChanged(Transaction* transaction);
 	// Releases everything the inode owns on disk: stream, attributes, block.
 	status_t Free(Transaction* transaction);
 
@@ -282,6 +307,10 @@ public:
 	status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
 		size_t* length);
 	status_t Append(Transaction* transaction, off_t bytes);
+	// The blocks the node takes: its own, its data (with what is preallocated
+	// beyond the size) and the arrays of its map.  Attributes stored outside
+	// the inode block are not counted.
+	off_t AllocatedBlocks() const;
 	// Gives back the blocks allocated beyond the size, writes the inode block.
 	status_t Trim(Transaction* transaction);
 	// Writes every cached data block of the stream to the device.

@@ -236,6 +236,12 @@ enum inode_type : int32_t {
 	S_FILE = 0x00008000,
 	S_SYMLINK = 0x0000A000,
 	S_REGULAR = 0x0000E000,
+	// Special nodes: their type is all they are (a device's number is kept
+	// in the attribute KEL_DEVICE_ENTRY_NAME); their stream stays empty.
+	S_FIFO = 0x00001000,
+	S_CHAR_DEVICE = 0x00002000,
+	S_BLOCK_DEVICE = 0x00006000,
+	S_SOCKET = 0x0000C000,
 
 	S_ATTRIBUTE_DIRECTORY = 0x08000000,
 	S_ATTRIBUTE = 0x10000000,
@@ -251,6 +257,32 @@ enum inode_type : int32_t {
 	S_KEY_DOUBLE = 0x00040000,
 	S_INDEX_TYPES = 0x07E40000,
 };
+
+// The kinds of node, judged by the whole type field: some types share bits
+// (a block device has the directory's bit, a socket the file's), so no
+// test may look at single bits of it.
+constexpr bool kel_is_container_mode(int32_t mode)
+{
+	return (mode & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY)) != 0
+		|| (mode & S_IFMT_MASK) == S_DIRECTORY;
+}
+
+// A node entered into the "size" (files) and "last_modified" (files and
+// links) indices: a plain file or a symbolic link that is no attribute.
+constexpr bool kel_is_file_or_link_mode(int32_t mode)
+{
+	return (mode & (S_ATTRIBUTE | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == 0
+		&& ((mode & S_IFMT_MASK) == S_FILE || (mode & S_IFMT_MASK) == S_SYMLINK);
+}
+
+// A FIFO, socket or device node: a user-visible node without data.
+constexpr bool kel_is_special_mode(int32_t mode)
+{
+	const int32_t type = mode & S_IFMT_MASK;
+	return (mode & (S_ATTRIBUTE | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY)) == 0
+		&& (type == S_FIFO || type == S_CHAR_DEVICE || type == S_BLOCK_DEVICE
+			|| type == S_SOCKET);
+}
 
 // Modes the core creates nodes with.
 constexpr int32_t KEL_ATTRIBUTE_DIRECTORY_MODE = 0x080001B6;
@@ -340,6 +372,17 @@ struct kel_inode {
 
 // The name of a small-data entry that holds the node's own file name.
 constexpr char KEL_NAME_ENTRY_NAME = 0x13;
+
+// The attribute that holds a device node's number: type 'ULLG', 8 bytes,
+// the major number in the upper 32 bits and the minor in the lower.  Only
+// the file system reads and writes it; users can neither see nor change it.
+constexpr const char* KEL_DEVICE_ENTRY_NAME = "\x13" "device";
+
+// The small-data entry that holds when the node's status (mode, owner,
+// times, name) last changed: type 'LLNG', 8 bytes, seconds since 1970
+// shifted left by 16 as the inode's times.  Only the file system reads and
+// writes it; a node without it changed last when it was modified.
+constexpr const char* KEL_CHANGE_TIME_ENTRY_NAME = "\x13" "changed";
 
 // One small-data entry: this 8-byte head, the name with a zero byte and two
 // spare bytes, the value with a zero byte.

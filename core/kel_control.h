@@ -1,8 +1,8 @@
 // What a user-level tool hands the file system: the mount flags, and the
 // consistency checker's control record, exchanged between a user-level
 // tool and the checker through the control commands IOCTL_CHECK_START,
-// IOCTL_CHECK_NEXT and IOCTL_CHECK_STOP (their codes are with the other
-// control codes in core/kernel_interface.h).
+// IOCTL_CHECK_NEXT and IOCTL_CHECK_STOP, with the other control codes of the
+// file system's ioctl.
 //
 // The record is passed by address with sizeof(check_control) as its length;
 // its layout is the natural one of this build (no packing), so tool and file
@@ -16,6 +16,43 @@
 #include "platform/types.h"
 
 #include <cstdint>
+
+// Control codes of kel_ioctl.  Buffers are checked against the sizes given.
+enum kel_control_code {
+	IOCTL_UNCACHED_ACCESS = 10000,    // node; the file's data bypasses the cache
+	IOCTL_GET_CREATE_TIME = 10002,    // node; int64 create_time into the buffer
+	IOCTL_GET_MODIFIED_TIME = 10003,  // node; int64 last_modified_time into the buffer
+	IOCTL_FS_VERSION = 14200,         // uint32 kKelFsVersion into the buffer
+	// Volume::MarkInUse; an int32 into the buffer: 1 when the volume was
+	// left unclean before this mount (Volume::MountedUnclean), else 0.
+	IOCTL_MARK_IN_USE = 14300,
+	IOCTL_CHECK_START = 14501,        // the consistency checker's control record
+	IOCTL_CHECK_STOP = 14502,
+	IOCTL_CHECK_NEXT = 14503,
+	// directory; makes a FIFO, socket or device node: a make_node_request record
+	IOCTL_MAKE_NODE = 14600,
+	IOCTL_TEST_FILL = 56742,          // allocator test: fill the volume, abandon it
+	IOCTL_DUMP_SUPER_BLOCK = 56743,
+	IOCTL_DUMP_INODE = 56744,         // node
+	IOCTL_DUMP_BLOCK = 56745,         // node
+};
+
+constexpr uint32_t kKelFsVersion = 0x10000;
+
+// The record of IOCTL_MAKE_NODE, passed by address with its size.  The node
+// is made in the directory the call names, in one transaction with its
+// device number, and announced as kel_mkdir announces a directory; no
+// reference passes to the caller.
+struct make_node_request {
+	const char* name;
+	// The type bits of a FIFO, socket, character or block device as a stat
+	// mode carries them (0010000, 0140000, 0020000, 0060000: the volume keeps
+	// the same values), with permission bits.
+	int32_t mode;
+	// Devices: the number stat reports as st_rdev (KEL_DEVICE_ENTRY_NAME).
+	uint64_t device;
+	vnode_id id;  // out
+};
 
 // Bit 0 of a mount's flags asks for a read-only mount (a host or tool passes
 // it to its mount call).

@@ -132,6 +132,9 @@ static status_t kel_read_fs_stat(void* ns, fs_info* info)
 	info->io_size = kKelIOSize;
 	info->total_blocks = volume->NumBlocks();
 	info->free_blocks = volume->FreeBlocks();
+	// Every node takes one block of its own: a free block is room for one.
+	info->total_nodes = volume->NumBlocks();
+	info->free_nodes = volume->FreeBlocks();
 
 	size_t length = volume_name_length(volume);
 	memcpy(info->volume_name, volume->Name(), length);
@@ -286,6 +289,22 @@ static status_t kel_suspend_vnode(void* /*ns*/, void* /*node*/)
 	return B_OK;
 }
 
+// A device node's number; 0 for other nodes and for a device whose number
+// cannot be read.
+static uint64_t device_number(Inode* inode)
+{
+	const int32_t type = inode->Mode() & S_IFMT_MASK;
+	if (!inode->IsSpecial() || (type != S_CHAR_DEVICE && type != S_BLOCK_DEVICE))
+		return 0;
+	uint8_t value[sizeof(uint64_t)];
+	size_t length = sizeof(value);
+	if (inode->ReadAttribute(KEL_DEVICE_ENTRY_NAME, int32_t(KEL_UINT64_TYPE), 0, value, &length)
+			!= B_OK
+		|| length != sizeof(value))
+		return 0;
+	return kel_load<uint64_t>(value);
+}
+
 static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 {
 	Volume* volume = static_cast<Volume*>(ns);
@@ -297,14 +316,18 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_dev = volume->ID();
 	st->st_ino = inode->ID();
 	st->st_mode = uint32_t(disk->mode);
-	st->st_nlink = 1;
+	// One name per node; none once it is removed (and still open).
+	st->st_nlink = (inode->Flags() & INODE_DELETED) != 0 ? 0 : 1;
 	st->st_uid = uint32_t(disk->uid);
 	st->st_gid = uint32_t(disk->gid);
 	st->st_size = inode->Size();
 	st->st_blksize = kKelIOSize;
 	st->st_atime = int64_t(time(nullptr));
-	st->st_mtime = st->st_ctime = kel_time_seconds(disk->last_modified_time);
+	st->st_mtime = kel_time_seconds(disk->last_modified_time);
+	st->st_ctime = kel_time_seconds(inode->ChangeTime());
 	st->st_crtime = kel_time_seconds(disk->create_time);
+	st->st_rdev = device_number(inode);
+	st->st_blocks = inode->AllocatedBlocks() * (off_t(volume->BlockSize()) / 512);
 	return B_OK;
 }
 
@@ -422,6 +445,11 @@ static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, v
 				inode->ClearFlags(INODE_CHKKEL_RUNNING);
 			return status;
 		}
+
+		case IOCTL_MAKE_NODE:
+			if (inode == nullptr || !has_room(buffer, length, sizeof(make_node_request)))
+				return B_BAD_VALUE;
+			return kel_make_node(volume, inode, static_cast<make_node_request*>(buffer));
 
 		case IOCTL_TEST_FILL:
 			return ioctl_test_fill(volume);

@@ -6,6 +6,7 @@
 // supported".  The volume cookie is a Volume, the node cookie an Inode.
 #pragma once
 
+#include "core/kel_control.h"
 #include "kernel/fsproto.h"
 
 #include <cstdint>
@@ -16,25 +17,8 @@ extern vnode_ops fs_entry;
 extern int32_t api_version;
 }
 
-// Control codes of kel_ioctl.  Buffers are checked against the sizes given.
-enum kel_control_code {
-	IOCTL_UNCACHED_ACCESS = 10000,    // node; the file's data bypasses the cache
-	IOCTL_GET_CREATE_TIME = 10002,    // node; int64 create_time into the buffer
-	IOCTL_GET_MODIFIED_TIME = 10003,  // node; int64 last_modified_time into the buffer
-	IOCTL_FS_VERSION = 14200,         // uint32 kKelFsVersion into the buffer
-	// Volume::MarkInUse; an int32 into the buffer: 1 when the volume was
-	// left unclean before this mount (Volume::MountedUnclean), else 0.
-	IOCTL_MARK_IN_USE = 14300,
-	IOCTL_CHECK_START = 14501,        // the consistency checker's control record
-	IOCTL_CHECK_STOP = 14502,
-	IOCTL_CHECK_NEXT = 14503,
-	IOCTL_TEST_FILL = 56742,          // allocator test: fill the volume, abandon it
-	IOCTL_DUMP_SUPER_BLOCK = 56743,
-	IOCTL_DUMP_INODE = 56744,         // node
-	IOCTL_DUMP_BLOCK = 56745,         // node
-};
-
-constexpr uint32_t kKelFsVersion = 0x10000;
+// Makes the node that `request` describes in `dir` (IOCTL_MAKE_NODE).
+status_t kel_make_node(void* ns, void* dir, make_node_request* request);
 
 // fs_info flags reported by kel_read_fs_stat.
 constexpr uint32_t KEL_FS_IS_READ_ONLY = 0x00001;
@@ -74,7 +58,10 @@ status_t kel_read_query(void* ns, void* cookie, long* num, kernel::dirent* diren
 // directory cookie is an AttributeIterator registered with the node; writes
 // and removals run in a transaction of their own and send B_ATTR_CHANGED.
 // The names the file system keeps itself (the name entry, "name", "size",
-// "last_modified") can be neither written nor removed (B_NOT_ALLOWED).
+// "last_modified") can be neither written nor removed (B_NOT_ALLOWED); the
+// device number of a device node (KEL_DEVICE_ENTRY_NAME) and the change time
+// (KEL_CHANGE_TIME_ENTRY_NAME) are moreover neither listed nor read
+// (B_ENTRY_NOT_FOUND).
 status_t kel_open_attrdir(void* ns, void* node, void** cookie);
 status_t kel_close_attrdir(void* ns, void* node, void* cookie);
 status_t kel_free_attrdir_cookie(void* ns, void* node, void* cookie);

@@ -18,12 +18,21 @@
 
 namespace {
 
-// The names the file system keeps itself: the name entry and the built-in
-// indices.  Nobody may write or remove an attribute of these names.
+// The names the file system keeps to itself: a device node's number and a
+// node's change time.  Nobody lists, reads or examines them.
+bool is_hidden_name(const char* name)
+{
+	return strcmp(name, KEL_DEVICE_ENTRY_NAME) == 0
+		|| strcmp(name, KEL_CHANGE_TIME_ENTRY_NAME) == 0;
+}
+
+// The names the file system keeps itself: the name entry, the device
+// number and the built-in indices.  Nobody may write or remove an
+// attribute of these names.
 bool is_maintained_name(const char* name)
 {
 	static const char kNameEntry[2] = {KEL_NAME_ENTRY_NAME, '\0'};
-	return strcmp(name, kNameEntry) == 0 || strcmp(name, "name") == 0
+	return strcmp(name, kNameEntry) == 0 || is_hidden_name(name) || strcmp(name, "name") == 0
 		|| strcmp(name, "last_modified") == 0 || strcmp(name, "size") == 0;
 }
 
@@ -88,7 +97,10 @@ status_t kel_read_attrdir(void* ns, void* /*node*/, void* cookie, long* num,
 	size_t length;
 	uint32_t type;
 	vnode_id id;
-	status_t status = iterator->GetNext(name, &length, &type, &id);
+	status_t status;
+	do
+		status = iterator->GetNext(name, &length, &type, &id);
+	while (status == B_OK && is_hidden_name(name));
 	if (status == B_ENTRY_NOT_FOUND) {
 		*num = 0;
 		return B_OK;
@@ -118,6 +130,8 @@ status_t kel_read_attr(void* /*ns*/, void* node, const char* name, int type, voi
 	if (inode == nullptr || name == nullptr || name[0] == '\0' || buffer == nullptr
 		|| length == nullptr)
 		return report_error("kel_read_attr", 124, B_BAD_VALUE);
+	if (is_hidden_name(name))
+		return B_ENTRY_NOT_FOUND;
 
 	status_t status = inode->CheckPermissions(KEL_R_OK);
 	if (status != B_OK)
@@ -202,6 +216,8 @@ status_t kel_stat_attr(void* /*ns*/, void* node, const char* name, attr_info* at
 		return report_error("kel_stat_attr", 203, B_ERROR);
 	if (name == nullptr || attrInfo == nullptr)
 		return B_BAD_VALUE;
+	if (is_hidden_name(name))
+		return B_ENTRY_NOT_FOUND;
 
 	{
 		SimpleLocker locker(inode->SmallDataLock(), 500);

@@ -90,6 +90,11 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 		else {
 			WriteLocked locked(inode->Lock());
 			status = locked.IsLocked() < B_OK ? B_ERROR : inode->SetFileSize(&transaction, 0);
+			// Emptying a file changes it: its time moves now.
+			if (status == B_OK) {
+				Index(volume).UpdateLastModified(&transaction, inode, -1);
+				status = inode->WriteBack(&transaction);
+			}
 		}
 		if (status != B_OK) {
 			free(cookie);
@@ -369,6 +374,10 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 		return B_BAD_VALUE;
 	if (size == inode->Size())
 		return B_OK;
+	// Every byte of a stream is allocated: no file of this volume can grow
+	// beyond what the whole volume holds.
+	if (size / off_t(inode->GetVolume()->BlockSize()) > inode->GetVolume()->NumBlocks())
+		return EFBIG_STATUS;
 
 	// The node's block joins the transaction before its stream changes in
 	// place, so that a change that fails half way (a growth the log cannot
@@ -435,8 +444,11 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			}
 			if ((mask & WSTAT_CRTIME) != 0)
 				disk->create_time = kel_time_from_seconds(st->st_crtime);
+			// Every change of the node's status moves its change time.
+			status = inode->MarkChanged(&transaction);
 
-			status = inode->WriteBack(&transaction);
+			if (status == B_OK)
+				status = inode->WriteBack(&transaction);
 			if (status == B_OK)
 				transaction.Done();
 		}

@@ -255,6 +255,68 @@ status_t kel_symlink(void* ns, void* dir, const char* name, const char* path)
 	return B_OK;
 }
 
+namespace {
+
+// Stores a device node's number with the node, in the transaction that
+// made it.
+status_t store_device_number(Transaction* transaction, Inode* node, uint64_t device)
+{
+	uint8_t value[sizeof(uint64_t)];
+	kel_store<uint64_t>(value, device);
+	size_t length = sizeof(value);
+	status_t status = node->WriteAttribute(transaction, KEL_DEVICE_ENTRY_NAME,
+		int32_t(KEL_UINT64_TYPE), 0, value, &length);
+	if (status == B_OK && length != sizeof(value))
+		status = B_ERROR;
+	if (status == B_OK)
+		status = node->WriteBack(transaction);
+	return status;
+}
+
+}  // namespace
+
+// Callers give the node's type as a stat mode has it.
+static_assert(S_FIFO == 0010000 && S_SOCKET == 0140000 && S_CHAR_DEVICE == 0020000
+	&& S_BLOCK_DEVICE == 0060000, "special node types differ from their stat values");
+
+status_t kel_make_node(void* ns, void* dir, make_node_request* request)
+{
+	Volume* volume = static_cast<Volume*>(ns);
+	Inode* directory = static_cast<Inode*>(dir);
+	if (volume == nullptr || directory == nullptr || request == nullptr
+		|| is_missing(request->name) || !kel_is_special_mode(request->mode))
+		return report_error("kel_make_node", 1, B_BAD_VALUE);
+	trace_entry_point("kel_make_node", "name = \"%s\", mode = %d\n", request->name,
+		int(request->mode));
+
+	status_t status = check_target_directory("kel_make_node", directory);
+	if (status != B_OK)
+		return status;
+
+	const int32_t mode = (request->mode & S_IFMT_MASK) | (request->mode & 0xFFF);
+	const int32_t type = mode & S_IFMT_MASK;
+	off_t id = 0;
+	{
+		Transaction transaction(volume, directory->BlockNumber());
+		if (!transaction.IsStarted())
+			return report_error("kel_make_node", 4, B_ERROR);
+		Inode* node;
+		status = Inode::Create(&transaction, directory, request->name, mode, OPEN_EXCLUSIVE, 0,
+			&id, &node);
+		if (status != B_OK)
+			return report_error("kel_make_node", 5, status);
+		if (type == S_CHAR_DEVICE || type == S_BLOCK_DEVICE)
+			status = store_device_number(&transaction, node, request->device);
+		put_vnode(volume->ID(), id);
+		if (status != B_OK)
+			return report_error("kel_make_node", 6, status);
+		transaction.Done();
+	}
+	request->id = id;
+	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, request->name);
+	return B_OK;
+}
+
 status_t kel_link(void* /*ns*/, void* /*dir*/, const char* name, void* /*node*/)
 {
 	trace_entry_point("kel_link", "name = \"%s\"\n", name != nullptr ? name : "(null)");
@@ -402,6 +464,10 @@ public:
 	// directory also in its ".." entry).
 	status_t MoveParent()
 	{
+		// A new name changes the node's status.
+		status_t changed = fInode->MarkChanged(fTransaction);
+		if (changed != B_OK)
+			return changed;
 		if (fOldDirectory != fNewDirectory) {
 			fInode->Node()->parent = fNewDirectory->BlockRun();
 			fParentChanged = true;
@@ -542,6 +608,10 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 		status = steps.MoveParent();
 	if (status == B_OK && replacing)
 		status = remove_replaced(&transaction, volume, replaced, replacedID, newName);
+	if (status == B_OK)
+		status = oldDirectory->EntriesChanged(&transaction);
+	if (status == B_OK && newDirectory != oldDirectory)
+		status = newDirectory->EntriesChanged(&transaction);
 	if (status != B_OK) {
 		steps.Undo();
 		return report_error("kel_rename", 13, status);

@@ -103,6 +103,10 @@ struct stat {
 	int64_t st_mtime;
 	int64_t st_ctime;
 	int64_t st_crtime;
+	// Devices: the device number (0 for other nodes).
+	uint64_t st_rdev;
+	// The space the node takes, in units of 512 bytes.
+	int64_t st_blocks;
 };
 
 }  // namespace kernel

@@ -664,6 +664,8 @@ status_t rootfs_rstat(void* _ns, void* _node, kernel::stat* st)
 	st->st_size = 0;
 	st->st_blksize = 0;
 	st->st_atime = st->st_mtime = st->st_ctime = node->mtime;
+	st->st_rdev = 0;
+	st->st_blocks = 0;
 	return B_OK;
 }
 

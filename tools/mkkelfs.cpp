@@ -1,9 +1,11 @@
 // mkkelfs: makes a fresh, clean kelfs volume on an image file or a device.
 //
 //     mkkelfs [-b BLOCK_SIZE] [-n NAME] [-f] IMAGE [SIZE]
+//     mkkelfs -h | --help | -V | --version
 //
 // BLOCK_SIZE is 1024, 2048, 4096 or 8192 (default 2048).  SIZE is a number
-// of bytes with an optional K, M or G suffix (powers of 1024); without it an
+// of bytes with an optional suffix K, M, G or T (also KiB, MiB, GiB, TiB;
+// powers of 1024); without it an
 // existing file or device keeps its size.  A new image, or an image file given
 // a SIZE, is sized with ftruncate, so it stays sparse.  An image whose first
 // blocks hold anything (a file system of any kind, or other data) is only
@@ -26,13 +28,28 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <getopt.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#ifndef KELFS_VERSION
+#error "KELFS_VERSION names the release"
+#endif
+
 static const char kUsage[] = "usage: mkkelfs [-b BLOCK_SIZE] [-n NAME] [-f] IMAGE [SIZE]";
+
+static const char kHelp[] =
+	"Makes a fresh kelfs volume in IMAGE, a file (made when missing) or a block device.\n"
+	"    -b BLOCK_SIZE    1024, 2048, 4096 or 8192 bytes (default 2048)\n"
+	"    -n NAME          the volume's name (at most 31 bytes)\n"
+	"    -f               overwrite a kelfs volume the image already holds\n"
+	"    -h, --help       this text\n"
+	"    -V, --version    the version\n"
+	"SIZE is a number of bytes with an optional suffix K, M, G or T (or KiB, MiB,\n"
+	"GiB, TiB: powers of 1024); without it an existing image keeps its size.\n";
 
 enum exit_code {
 	kExitOK = 0,
@@ -67,7 +84,8 @@ static const char* errno_text(int error)
 	return status_text(status_from_errno(error));
 }
 
-// A number of bytes with an optional K, M or G suffix.
+// A number of bytes with an optional suffix K, M, G or T, alone or as KiB,
+// MiB, GiB, TiB (any case of the letter).
 static bool parse_size(const char* text, off_t& size)
 {
 	if (text[0] < '0' || text[0] > '9')
@@ -83,9 +101,10 @@ static bool parse_size(const char* text, off_t& size)
 			case 'K': case 'k': shift = 10; break;
 			case 'M': case 'm': shift = 20; break;
 			case 'G': case 'g': shift = 30; break;
+			case 'T': case 't': shift = 40; break;
 			default: return false;
 		}
-		if (end[1] != '\0')
+		if (end[1] != '\0' && strcmp(end + 1, "iB") != 0)
 			return false;
 	}
 	if (value == 0 || value > (unsigned long long)(INT64_MAX) >> shift)
@@ -109,9 +128,14 @@ static bool parse_block_size(const char* text, uint32_t& blockSize)
 // Answers kExitOK, or the exit code after the error has been printed.
 static int parse_arguments(int argc, char** argv, options& options)
 {
+	static const struct option kLongOptions[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
+		{nullptr, 0, nullptr, 0},
+	};
 	opterr = 0;
 	int option;
-	while ((option = getopt(argc, argv, "b:n:fh")) != -1) {
+	while ((option = getopt_long(argc, argv, "b:n:fhV", kLongOptions, nullptr)) != -1) {
 		switch (option) {
 			case 'b':
 				if (!parse_block_size(optarg, options.block_size)) {
@@ -130,11 +154,16 @@ static int parse_arguments(int argc, char** argv, options& options)
 				options.force = true;
 				break;
 			case 'h':
-				printf("%s\n", kUsage);
+				printf("%s\n%s", kUsage, kHelp);
+				return -1;
+			case 'V':
+				printf("mkkelfs (kelfs) %s\n", KELFS_VERSION);
 				return -1;
 			default:
 				if (optopt == 'b' || optopt == 'n')
 					return fail(kExitUsage, "option -%c needs a value (%s)", optopt, kUsage);
+				if (optopt == 0)
+					return fail(kExitUsage, "unknown option %s (%s)", argv[optind - 1], kUsage);
 				return fail(kExitUsage, "unknown option -%c (%s)", optopt, kUsage);
 		}
 	}
@@ -148,7 +177,7 @@ static int parse_arguments(int argc, char** argv, options& options)
 	if (remaining == 2) {
 		if (!parse_size(argv[optind + 1], options.size)) {
 			return fail(kExitUsage,
-				"invalid SIZE '%s' (a number of bytes with an optional K, M or G suffix)",
+				"invalid SIZE '%s' (a number of bytes with an optional K, M, G or T suffix)",
 				argv[optind + 1]);
 		}
 		options.has_size = true;

@@ -921,3 +921,185 @@ case_many_files() {
 		|| fail "kelfsck -n: $(grep -v '^kel:' "$scratch/fsck.log" | tail -n 5)"
 	grep -q "clean" "$scratch/fsck.log" || fail "kelfsck says: $(tail -n 3 "$scratch/fsck.log")"
 }
+
+# FIFOs, sockets and device nodes are made, keep their type and device
+# number across a remount, work as what they are (a FIFO carries data
+# between two programs, the data never touching the volume), travel through
+# tar, and go away; the offline checker finds the volume clean.
+case_special_files() {
+	command -v python3 >/dev/null || skip "python3 is not installed"
+	mount_volume
+	mkfifo -m 0640 "$mnt/fifo" || fail "mkfifo failed"
+	mknod -m 0600 "$mnt/char" c 4 5 || fail "mknod c failed"
+	mknod -m 0600 "$mnt/block" b 259 65538 || fail "mknod b failed"
+	python3 -c "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" \
+		"$mnt/socket" || fail "binding a socket failed"
+	local listing='fifo fifo 640 0:0
+char character special file 600 4:5
+block block special file 600 259:65538
+socket socket 755 0:0'
+	local stat_format='%n %F %a %Hr:%Lr'
+	expect_eq "types and devices" "$(cd "$mnt" && stat -c "$stat_format" fifo char block socket \
+		| sed 's/ 7[0-9][0-9] / 755 /')" "$listing"
+	expect_eq "the device number is no attribute" "$(getfattr -d -m - "$mnt/char" 2>&1)" ""
+
+	# Data through the FIFO, from one program to another.
+	(echo "through the pipe" >"$mnt/fifo") &
+	local writer=$!
+	expect_eq "read from the FIFO" "$(timeout 10 cat "$mnt/fifo")" "through the pipe"
+	wait "$writer"
+	expect_eq "the FIFO holds nothing" "$(stat -c %s "$mnt/fifo")" "0"
+
+	mkdir "$mnt/tree" && mkfifo "$mnt/tree/p" && mknod "$mnt/tree/c" c 1 3 \
+		|| fail "cannot fill the tree"
+	tar -C "$mnt" -cf "$host/tree.tar" tree || fail "tar c failed"
+	mkdir "$mnt/copy" && tar -C "$mnt/copy" -xf "$host/tree.tar" || fail "tar x failed"
+	expect_eq "unpacked" "$(stat -c '%F %t:%T' "$mnt/copy/tree/p" "$mnt/copy/tree/c")" \
+		"fifo 0:0
+character special file 1:3"
+	finish_clean
+
+	mount_volume
+	expect_eq "after a remount" "$(cd "$mnt" && stat -c "$stat_format" fifo char block socket \
+		| sed 's/ 7[0-9][0-9] / 755 /')" "$listing"
+	rm "$mnt/fifo" "$mnt/char" "$mnt/block" "$mnt/socket" || fail "rm failed"
+	rm -r "$mnt/tree" "$mnt/copy" || fail "rm -r failed"
+	expect_eq "all gone" "$(ls -A "$mnt")" ""
+	finish_clean
+	if [ -x "$fsck_bin" ]; then
+		"$fsck_bin" -n "$image" >"$scratch/fsck.log" 2>&1 \
+			|| fail "kelfsck -n: $(cat "$scratch/fsck.log")"
+	fi
+}
+
+# Times and space as programs read them: a directory's time moves with its
+# entries, a truncating open moves a file's; du counts what is allocated
+# and df agrees with it; an empty directory is small.
+case_times_and_space() {
+	mount_volume
+	mkdir "$mnt/d" || fail "mkdir failed"
+	local old=200001010000
+	local stamp
+	for step in create mkdir rename unlink rmdir; do
+		touch -t "$old" "$mnt/d"
+		stamp=$(stat -c %Y "$mnt/d")
+		case $step in
+			create) echo x >"$mnt/d/f" ;;
+			mkdir) mkdir "$mnt/d/sub" ;;
+			rename) mv "$mnt/d/f" "$mnt/d/g" ;;
+			unlink) rm "$mnt/d/g" ;;
+			rmdir) rmdir "$mnt/d/sub" ;;
+		esac
+		[ "$(stat -c %Y "$mnt/d")" -gt "$stamp" ] || fail "$step did not move the directory's time"
+	done
+	echo "some text" >"$mnt/t"
+	touch -t "$old" "$mnt/t"
+	stamp=$(stat -c %Y "$mnt/t")
+	: >"$mnt/t"
+	[ "$(stat -c %Y "$mnt/t")" -gt "$stamp" ] || fail "a truncating open kept the file's time"
+
+	local used_before used_after
+	used_before=$(df -k --output=used "$mnt" | tail -n 1)
+	head -c 3000000 /dev/zero >"$mnt/big" || fail "cannot write"
+	local du_k
+	du_k=$(du -k "$mnt/big" | cut -f 1)
+	[ "$du_k" -ge 2930 ] && [ "$du_k" -le 2960 ] || fail "du reports $du_k KiB for 3000000 bytes"
+	used_after=$(df -k --output=used "$mnt" | tail -n 1)
+	local grown=$((used_after - used_before))
+	# The indices' trees grow or give back a preallocation beside the file.
+	[ "$grown" -ge $((du_k - 200)) ] && [ "$grown" -le $((du_k + 200)) ] \
+		|| fail "df grew by $grown KiB for a file du counts as $du_k KiB"
+	mkdir "$mnt/empty" || fail "mkdir failed"
+	expect_eq "an empty directory's space" "$(du -k "$mnt/empty" | cut -f 1)" "4"
+	finish_clean
+}
+
+# The tools answer --help and --version, take sizes in the usual units and
+# say what is wrong with an image in its terms; an image that cannot be
+# written is mounted read-only, and /proc/mounts says so.
+case_tool_conventions() {
+	local tool
+	for tool in "$daemon_bin" "$mkkelfs_bin" "$query_bin" "$index_bin"; do
+		[ -x "$tool" ] || continue
+		"$tool" --help >"$scratch/help" 2>&1 || fail "$tool --help answered $?"
+		grep -q "^usage: " "$scratch/help" || fail "$tool --help: $(cat "$scratch/help")"
+		"$tool" -V | grep -q "(kelfs) " || fail "$tool -V gave no version"
+		"$tool" --version | grep -q "(kelfs) " || fail "$tool --version gave no version"
+	done
+	"$mkkelfs_bin" "$scratch/sized" 3MiB >/dev/null || fail "mkkelfs refused 3MiB"
+	expect_eq "3MiB" "$(stat -c %s "$scratch/sized")" "3145728"
+	"$mkkelfs_bin" -f "$scratch/sized" 1T >/dev/null 2>&1 || true
+	"$mkkelfs_bin" -b 8192 -f "$scratch/sized" 1T >/dev/null || fail "mkkelfs refused 1T"
+	expect_eq "1T" "$(stat -c %s "$scratch/sized")" "1099511627776"
+	rm -f "$scratch/sized"
+
+	printf 'no volume here' >"$scratch/junk"
+	truncate -s 1M "$scratch/junk"
+	"$daemon_bin" "$scratch/junk" "$mnt" >"$scratch/out" 2>&1
+	expect_eq "status for a file without a volume" "$?" "1"
+	grep -q "junk: not a kelfs volume (bad magic)" "$scratch/out" \
+		|| fail "bad magic: $(cat "$scratch/out")"
+	cp --sparse=always "$image" "$scratch/short"
+	truncate -s 4M "$scratch/short"
+	"$daemon_bin" "$scratch/short" "$mnt" >"$scratch/out" 2>&1
+	expect_eq "status for a cut image" "$?" "1"
+	grep -q "short: file is shorter than the volume it holds" "$scratch/out" \
+		|| fail "short file: $(cat "$scratch/out")"
+	grep -q "/kel\b\|Invalid argument\|I/O error" "$scratch/out" && fail "$(cat "$scratch/out")"
+	mountpoint -q "$mnt" && fail "something was mounted"
+
+	local before
+	before=$(md5sum <"$image")
+	chmod a-w "$image"
+	mount_volume
+	expect_eq "mount options" "$(awk -v m="$mnt" '$2 == m { split($4, o, ","); print o[1] }' \
+		/proc/mounts)" "ro"
+	grep -q "cannot be written: mounting it read-only" "$scratch/daemon.log" \
+		|| fail "no word of the read-only mount: $(cat "$scratch/daemon.log")"
+	expect_error "Read-only file system" touch "$mnt/new"
+	unmount_volume
+	chmod u+w "$image"
+	expect_eq "image unchanged" "$(md5sum <"$image")" "$before"
+}
+
+# `cmake --install` puts the tools, the add-on with its host kernel, the
+# mount helper and the manual pages in place; the installed daemon, started
+# through the installed helper, serves a volume without the build tree's
+# add-on.
+case_install() {
+	command -v cmake >/dev/null || skip "cmake is not installed"
+	local build root prefix=/opt/kelfs
+	build=$(dirname "$tools_dir")
+	[ -f "$build/cmake_install.cmake" ] || skip "no build tree above $tools_dir"
+	root=$scratch/root
+	DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 \
+		|| fail "cmake --install failed: $(tail -n 5 "$scratch/install.log")"
+	local installed=$root$prefix file
+	for file in bin/mkkelfs bin/mkfs.kelfs bin/kelfsck bin/fsck.kelfs bin/kelfs-fuse \
+		bin/kelfs-query bin/kelfs-index bin/mount.fuse.kelfs sbin/mount.fuse.kelfs \
+		lib/kelfs/kelfs.so lib/kelfs/libkelhost.so share/man/man8/mkkelfs.8 \
+		share/man/man8/kelfsck.8 share/man/man8/kelfs-fuse.8 share/man/man1/kelfs-query.1 \
+		share/man/man1/kelfs-index.1; do
+		[ -e "$installed/$file" ] || fail "not installed: $file"
+	done
+	for file in mkkelfs.8 kelfsck.8 kelfs-fuse.8; do
+		man -l "$installed/share/man/man8/$file" 2>&1 | grep -q "^NAME" \
+			|| fail "$file does not read as a manual page"
+	done
+	"$installed/bin/kelfs-fuse" --help | grep -q "default $installed/lib/kelfs/kelfs.so" \
+		|| fail "the installed daemon does not default to its own add-on"
+	"$installed/sbin/mount.fuse.kelfs" "$image" "$mnt" >"$scratch/daemon.log" 2>&1 \
+		|| fail "the installed helper did not mount: $(cat "$scratch/daemon.log")"
+	echo "installed" >"$mnt/f" || fail "cannot write through the installed daemon"
+	local pid
+	pid=$(pgrep -f -- "kelfs-fuse $image $mnt" | head -n 1)
+	grep -q "$installed/lib/kelfs/kelfs.so" "/proc/$pid/maps" \
+		|| fail "the daemon did not load the installed add-on"
+	fusermount3 -u "$mnt" || fail "fusermount3 -u failed"
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.05
+	done
+	image_is_clean || fail "the image is not clean after the unmount"
+}

@@ -1,6 +1,7 @@
 // The FUSE low-level operations over the volume's operations table.
 #include "tools/fuse/FuseOperations.h"
 
+#include "core/kel_control.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
 #include "platform/status.h"
@@ -8,6 +9,7 @@
 #include "tools/fuse/errno_map.h"
 #include "tools/fuse/xattr_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -91,7 +94,9 @@ void fill_host_stat(const kernel::stat& st, struct ::stat* out)
 	out->st_gid = gid_t(st.st_gid);
 	out->st_size = st.st_size;
 	out->st_blksize = blksize_t(st.st_blksize);
-	out->st_blocks = blkcnt_t((st.st_size + 511) / 512);
+	// What the node takes on the volume, never a figure made from its size.
+	out->st_blocks = blkcnt_t(st.st_blocks);
+	out->st_rdev = makedev(unsigned(st.st_rdev >> 32), unsigned(st.st_rdev & 0xFFFFFFFFu));
 	out->st_atim.tv_sec = time_t(st.st_atime);
 	out->st_mtim.tv_sec = time_t(st.st_mtime);
 	out->st_ctim.tv_sec = time_t(st.st_ctime);
@@ -858,10 +863,59 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 	}
 }
 
-void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
-	dev_t /*rdev*/)
+// The type bits of a FIFO, socket or device node (the volume keeps them as
+// a stat mode has them); 0 for others.
+int32_t special_type(mode_t mode)
 {
-	// Only plain files exist besides directories and links.
+	switch (mode & S_IFMT) {
+		case S_IFIFO:
+		case S_IFSOCK:
+		case S_IFCHR:
+		case S_IFBLK:
+			return int32_t(mode & S_IFMT);
+		default:
+			return 0;
+	}
+}
+
+// A FIFO, socket or device node: made by the file system's control call in
+// one step with its device number (major in the upper, minor in the lower
+// 32 bits).
+void make_special_node(fuse_req_t req, fuse_ino_t parent, const char* name, int32_t type,
+	mode_t mode, dev_t rdev)
+{
+	VolumeHost* host = host_of(req);
+	if (!may_make(req, host, name))
+		return;
+	if (host->Ops().ioctl == nullptr) {
+		fuse_reply_err(req, EOPNOTSUPP);
+		return;
+	}
+	VnodeRef dir(host);
+	status_t status = load_node(host, parent, &dir);
+	make_node_request request{};
+	request.name = name;
+	request.mode = type | int32_t(mode & 07777);
+	request.device = (uint64_t(major(rdev)) << 32) | uint64_t(minor(rdev));
+	std::shared_lock<std::shared_mutex> names(sNameLock);
+	if (status == B_OK)
+		status = host->Ops().ioctl(host->Cookie(), dir.Node(), nullptr, IOCTL_MAKE_NODE,
+			&request, sizeof(request));
+	if (status != B_OK) {
+		reply_status(req, status);
+		return;
+	}
+	give_to_caller(req, host, dir.Node(), name);
+	reply_made_entry(req, host, dir.Node(), name);
+}
+
+void kelfs_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev)
+{
+	const int32_t type = special_type(mode);
+	if (type != 0) {
+		make_special_node(req, parent, name, type, mode, rdev);
+		return;
+	}
 	if (!S_ISREG(mode)) {
 		fuse_reply_err(req, EPERM);
 		return;
@@ -1127,9 +1181,9 @@ void kelfs_statfs(fuse_req_t req, fuse_ino_t /*ino*/)
 	st.f_blocks = fsblkcnt_t(info.total_blocks);
 	st.f_bfree = fsblkcnt_t(info.free_blocks);
 	st.f_bavail = fsblkcnt_t(info.free_blocks);
-	st.f_files = fsfilcnt_t(info.total_nodes);
-	st.f_ffree = fsfilcnt_t(info.free_nodes);
-	st.f_favail = fsfilcnt_t(info.free_nodes);
+	st.f_files = fsfilcnt_t(std::max<off_t>(info.total_nodes, 0));
+	st.f_ffree = fsfilcnt_t(std::max<off_t>(info.free_nodes, 0));
+	st.f_favail = st.f_ffree;
 	st.f_namemax = B_FILE_NAME_LENGTH - 1;
 	if (host->ReadOnly())
 		st.f_flag |= ST_RDONLY;

@@ -6,12 +6,17 @@
 // there and answers the Linux kernel's FUSE requests with the add-on's
 // operations.  Options: those of every FUSE program (-f foreground, -d debug
 // output, -s one thread, -o ro, -o allow_other, ...) and -o addon=PATH, the
-// add-on to load (by default the kelfs.so this daemon was built with), and
-// -o commit=SECONDS, how often the volume's log is committed (default 5; 0
-// commits only on fsync, fsyncdir and unmount).  Linux does not pass sync(2)
-// or syncfs(2) to a FUSE daemon: what a program did not fsync is durable once
-// the next commit is done.  The mount always uses default_permissions,
-// because the volume sees the daemon's identity and not the caller's.
+// add-on to load (by default the one installed beside the daemon, in
+// ../lib/kelfs/, else the kelfs.so it was built with), and -o commit=SECONDS,
+// how often the volume's log is committed (default 5; 0 commits only on
+// fsync, fsyncdir and unmount); -h/--help and -V/--version answer on standard
+// output.  Linux does not pass sync(2) or syncfs(2) to a FUSE daemon: what a
+// program did not fsync is durable once the next commit is done.  The mount
+// always uses default_permissions, because the volume sees the daemon's
+// identity and not the caller's.  Before anything is mounted the image is
+// looked at (image_check.h): what cannot be served is refused in the user's
+// terms, an image that cannot be written is served read-only and the mount
+// says so.
 //
 // Only one program may write an image at a time: the volume holds a lock on
 // it while mounted, and a second writer is refused ("IMAGE is in use by
@@ -35,6 +40,8 @@
 #include "tools/fuse/FuseOperations.h"
 #include "tools/fuse/VolumeHost.h"
 #include "tools/fuse/VolumeRecovery.h"
+#include "tools/fuse/image_check.h"
+#include "platform/status.h"
 
 #include <cerrno>
 #include <climits>
@@ -48,6 +55,9 @@
 
 #ifndef KELFS_ADDON_PATH
 #error "KELFS_ADDON_PATH names the add-on to load by default"
+#endif
+#ifndef KELFS_VERSION
+#error "KELFS_VERSION names the release"
 #endif
 
 namespace {
@@ -154,16 +164,53 @@ int option_processor(void* data, const char* argument, int key, fuse_args* /*out
 	return 1;
 }
 
-void usage(const char* program)
+// The add-on an installed daemon loads: the one installed with it, in
+// ../lib/kelfs/ from the daemon's own directory; else the one it was built
+// with.
+std::string default_addon()
 {
-	fprintf(stderr,
-		"usage: %s IMAGE MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+	char self[PATH_MAX];
+	ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	if (length > 0) {
+		self[length] = '\0';
+		std::string path(self);
+		path.erase(path.rfind('/') + 1);
+		path += "../lib/kelfs/kelfs.so";
+		char resolved[PATH_MAX];
+		if (access(path.c_str(), R_OK) == 0 && realpath(path.c_str(), resolved) != nullptr)
+			return resolved;
+	}
+	return KELFS_ADDON_PATH;
+}
+
+void usage(FILE* out)
+{
+	fprintf(out,
+		"usage: kelfs-fuse IMAGE MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+		"Serves the kelfs volume in IMAGE (a file or a block device) at MOUNTPOINT.\n"
+		"    -f               stay in the foreground\n"
+		"    -d               print FUSE's debug output (implies -f)\n"
+		"    -s               serve with one thread\n"
+		"    -o ro            mount read-only (also when IMAGE cannot be written)\n"
+		"    -o allow_other   let every user reach the volume\n"
 		"    -o addon=PATH    the kelfs add-on to load (default %s)\n"
 		"    -o commit=SECONDS  commit the log every SECONDS (default %ld; 0: only on\n"
 		"                     fsync and unmount)\n"
-		"    -o ro            mount read-only\n"
-		"    -o allow_other   let every user reach the volume\n",
-		program, KELFS_ADDON_PATH, kDefaultCommitSeconds);
+		"    -o OPTION        any other FUSE mount option\n"
+		"    -h, --help       this text\n"
+		"    -V, --version    the version\n",
+		default_addon().c_str(), kDefaultCommitSeconds);
+}
+
+// The host's own mount step names its internal mount point, which means
+// nothing to a user: a failed mount is told in the image's terms.
+void report_start_failure(const char* image, status_t status, const char* message)
+{
+	if (strncmp(message, "could not mount ", strlen("could not mount ")) == 0)
+		fprintf(stderr, "kelfs-fuse: %s: cannot mount the volume: %s\n", image,
+			status_text(status));
+	else
+		fprintf(stderr, "kelfs-fuse: %s\n", message);
 }
 
 // Tells the waiting parent how the start went (one byte: 0 mounted, else
@@ -235,8 +282,9 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 	VolumeHost host;
 	host.SetTableSize(options.vnodes);
 	char message[kAddonMessageSize];
-	status_t status = host.Start(options.addon != nullptr ? options.addon : KELFS_ADDON_PATH,
-		image, options.readOnly, message, sizeof(message));
+	const std::string addon = options.addon != nullptr ? options.addon : default_addon();
+	status_t status = host.Start(addon.c_str(), image, options.readOnly, message,
+		sizeof(message));
 	if (status == B_BUSY) {
 		// The core holds a lock on the image while it writes it.
 		fprintf(stderr, "kelfs-fuse: %s is in use by another program (mount it with -o ro "
@@ -245,7 +293,7 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 		return kExitFailure;
 	}
 	if (status != B_OK) {
-		fprintf(stderr, "kelfs-fuse: %s\n", message);
+		report_start_failure(image, status, message);
 		report_start(startPipe, kExitFailure);
 		return kExitFailure;
 	}
@@ -335,7 +383,7 @@ int main(int argc, char** argv)
 	if (!read_vnode_count(&options))
 		return kExitUsage;
 	if (fuse_opt_parse(&args, &options, kOptions, option_processor) != 0) {
-		usage(argv[0]);
+		usage(stderr);
 		return kExitUsage;
 	}
 	if (!read_commit_interval(&options)) {
@@ -347,24 +395,37 @@ int main(int argc, char** argv)
 
 	fuse_cmdline_opts cmdline;
 	if (fuse_parse_cmdline(&args, &cmdline) != 0) {
-		usage(argv[0]);
+		usage(stderr);
 		return kExitUsage;
 	}
 	int exitStatus = 0;
 	if (cmdline.show_help || cmdline.show_version) {
 		if (cmdline.show_help)
-			usage(argv[0]);
+			usage(stdout);
 		else
-			printf("kelfs-fuse, FUSE library %s\n", fuse_pkgversion());
+			printf("kelfs-fuse (kelfs) %s, FUSE library %s\n", KELFS_VERSION,
+				fuse_pkgversion());
 	} else if (options.image == nullptr || cmdline.mountpoint == nullptr) {
-		usage(argv[0]);
+		usage(stderr);
 		exitStatus = kExitUsage;
 	} else {
 		char image[PATH_MAX];
+		image_report report;
 		if (realpath(options.image, image) == nullptr) {
 			fprintf(stderr, "kelfs-fuse: %s: %s\n", options.image, strerror(errno));
 			exitStatus = kExitFailure;
+		} else if (!(report = inspect_image(options.image)).usable) {
+			fprintf(stderr, "kelfs-fuse: %s\n", report.problem.c_str());
+			exitStatus = kExitFailure;
 		} else {
+			// What cannot be written is served read-only, and the Linux
+			// kernel is told so (/proc/mounts shows "ro").
+			if (report.readOnly && !options.readOnly) {
+				fprintf(stderr, "kelfs-fuse: %s cannot be written: mounting it read-only\n",
+					image);
+				options.readOnly = true;
+				fuse_opt_add_arg(&args, "-oro");
+			}
 			// The image names the mount in /proc/mounts; commas in its path
 			// must not split the option.
 			char* mountOptions = nullptr;

@@ -31,13 +31,17 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void usage()
+void usage(FILE* out)
 {
-	fprintf(stderr,
+	fprintf(out,
 		"usage: kelfs-index MOUNTPOINT list\n"
 		"       kelfs-index MOUNTPOINT create NAME string|int32|uint32|int64|uint64|float|double\n"
 		"       kelfs-index MOUNTPOINT remove NAME\n"
-		"       kelfs-index MOUNTPOINT stat NAME\n");
+		"       kelfs-index MOUNTPOINT stat NAME\n"
+		"Lists, creates, removes and describes the attribute indices of the kelfs\n"
+		"volume at MOUNTPOINT.\n"
+		"    -h, --help       this text\n"
+		"    -V, --version    the version\n");
 }
 
 std::string time_text(int64_t seconds)
@@ -68,8 +72,16 @@ void print_description(const std::string& payload)
 
 int main(int argc, char** argv)
 {
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		usage(stdout);
+		return 0;
+	}
+	if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+		printf("kelfs-index (kelfs) %s\n", KELFS_VERSION);
+		return 0;
+	}
 	if (argc < 3) {
-		usage();
+		usage(stderr);
 		return kExitUsage;
 	}
 	const std::string action = argv[2];
@@ -83,7 +95,7 @@ int main(int argc, char** argv)
 		name = argv[3];
 		if (!control::type_from_name(argv[4], &type)) {
 			fprintf(stderr, "kelfs-index: unknown type %s\n", argv[4]);
-			usage();
+			usage(stderr);
 			return kExitUsage;
 		}
 	} else if ((action == "remove" || action == "stat") && argc == 4) {
@@ -91,7 +103,7 @@ int main(int argc, char** argv)
 			: control::command::index_stat;
 		name = argv[3];
 	} else {
-		usage();
+		usage(stderr);
 		return kExitUsage;
 	}
 

@@ -36,9 +36,19 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-void usage()
+void usage(FILE* out)
 {
-	fprintf(stderr, "usage: kelfs-query [-0] [--live] DIR 'QUERY'\n");
+	fprintf(out,
+		"usage: kelfs-query [-0] [--live] DIR 'QUERY'\n"
+		"Prints the path of every entry of the kelfs volume that DIR (a directory\n"
+		"of a mounted volume) holds or reaches that matches QUERY (for example\n"
+		"'name==*.c' or 'size>1000000'), relative to DIR as typed.\n"
+		"    -0               end each path with a NUL instead of a line break\n"
+		"    --live           then follow the matches: \"+ PATH\" for an entry that\n"
+		"                     starts matching, \"- PATH\" for one that stops, until\n"
+		"                     interrupted\n"
+		"    -h, --help       this text\n"
+		"    -V, --version    the version\n");
 }
 
 std::string without_trailing_slashes(std::string path)
@@ -135,6 +145,14 @@ private:
 
 int main(int argc, char** argv)
 {
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		usage(stdout);
+		return 0;
+	}
+	if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+		printf("kelfs-query (kelfs) %s\n", KELFS_VERSION);
+		return 0;
+	}
 	bool live = false;
 	char end = '\n';
 	int first = 1;
@@ -147,7 +165,7 @@ int main(int argc, char** argv)
 			break;
 	}
 	if (argc - first != 2 || argv[first + 1][0] == '\0') {
-		usage();
+		usage(stderr);
 		return kExitUsage;
 	}
 	const std::string query = argv[first + 1];

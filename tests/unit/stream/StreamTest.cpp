@@ -54,8 +54,8 @@ TEST_F(StreamTest, ShrinkInsideARunKeepsTheBlocksUpToTheEnd)
 		off_t size;
 		uint16_t blocks;  // left in the 10-block run
 	};
-	// One block more than needed when the end falls on a block boundary.
-	const shrink_case cases[] = {{3000, 2}, {4096, 3}, {1, 1}, {20479, 10}, {0, 0}};
+	// An end on a block boundary keeps no spare block.
+	const shrink_case cases[] = {{3000, 2}, {4096, 2}, {2048, 1}, {1, 1}, {20479, 10}, {0, 0}};
 
 	FormatAndMount(2048, 16384);
 	for (const shrink_case& test : cases) {

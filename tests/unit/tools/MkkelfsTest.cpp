@@ -504,13 +504,57 @@ TEST(Mkkelfs, InstalledAsMkfsKelfs)
 	EXPECT_TRUE(is_valid_super_block(image.SuperBlock()));
 }
 
-TEST(Mkkelfs, HelpPrintsTheUsage)
+TEST(Mkkelfs, HelpAndVersionAnswerOnStandardOutput)
 {
-	ScratchDirectory scratch;
-	run_result result = scratch.Run("-h");
-	EXPECT_EQ(0, result.exit_code);
-	EXPECT_EQ(std::string(kUsage) + "\n", result.out);
-	EXPECT_EQ("", result.err);
+	struct {
+		const char* arguments;
+		std::string begins;
+	} const cases[] = {
+		{"-h", std::string(kUsage) + "\nMakes a fresh kelfs volume"},
+		{"--help", std::string(kUsage) + "\nMakes a fresh kelfs volume"},
+		{"-V", "mkkelfs (kelfs) "},
+		{"--version", "mkkelfs (kelfs) "},
+	};
+	for (const auto& test : cases) {
+		SCOPED_TRACE(test.arguments);
+		ScratchDirectory scratch;
+		run_result result = scratch.Run(test.arguments);
+		EXPECT_EQ(0, result.exit_code);
+		EXPECT_EQ(0u, result.out.rfind(test.begins, 0)) << result.out;
+		EXPECT_EQ("", result.err);
+		EXPECT_FALSE(fs::exists(scratch / "img"));
+	}
+}
+
+TEST(Mkkelfs, SizeSuffixesArePowersOf1024)
+{
+	struct {
+		const char* arguments;
+		off_t bytes;
+	} const cases[] = {
+		{"-b 1024 img 300K", off_t(300) << 10},
+		{"-b 1024 img 300KiB", off_t(300) << 10},
+		{"img 3m", off_t(3) << 20},
+		{"img 3MiB", off_t(3) << 20},
+		{"-b 8192 img 2GiB", off_t(2) << 30},
+		{"-b 8192 img 1T", off_t(1) << 40},
+		{"-b 8192 img 1tiB", off_t(1) << 40},
+	};
+	for (const auto& test : cases) {
+		SCOPED_TRACE(test.arguments);
+		ScratchDirectory scratch;
+		run_result result = scratch.Run(test.arguments);
+		ASSERT_EQ(0, result.exit_code) << result.err;
+		struct stat info;
+		ASSERT_EQ(0, stat((scratch / "img").c_str(), &info));
+		EXPECT_EQ(test.bytes, info.st_size);
+	}
+	for (const char* bad : {"img 1KB", "img 1Ki", "img 1KiBB", "img 1P"}) {
+		SCOPED_TRACE(bad);
+		ScratchDirectory scratch;
+		EXPECT_EQ(2, scratch.Run(bad).exit_code);
+		EXPECT_FALSE(fs::exists(scratch / "img"));
+	}
 }
 
 // #pragma mark - bad arguments
@@ -548,14 +592,14 @@ TEST(Mkkelfs, BadArgumentsGiveOneLineAndWriteNothing)
 		{"-b img 1M", before_run::kNothing, 2,
 			"mkkelfs: unsupported block size 'img' (use 1024, 2048, 4096 or 8192)", false},
 		{"img 12Q", before_run::kNothing, 2,
-			"mkkelfs: invalid SIZE '12Q' (a number of bytes with an optional K, M or G suffix)",
+			"mkkelfs: invalid SIZE '12Q' (a number of bytes with an optional K, M, G or T suffix)",
 			false},
 		{"img 0", before_run::kNothing, 2,
-			"mkkelfs: invalid SIZE '0' (a number of bytes with an optional K, M or G suffix)",
+			"mkkelfs: invalid SIZE '0' (a number of bytes with an optional K, M, G or T suffix)",
 			false},
 		{"img 99999999999G", before_run::kNothing, 2,
-			"mkkelfs: invalid SIZE '99999999999G' (a number of bytes with an optional K, M or G "
-			"suffix)", false},
+			"mkkelfs: invalid SIZE '99999999999G' (a number of bytes with an optional K, M, G or "
+			"T suffix)", false},
 		{"img", before_run::kNothing, 2, "mkkelfs: img does not exist; give a SIZE to create it",
 			false},
 		{"", before_run::kNothing, 2, with_usage("no IMAGE given"), false},
