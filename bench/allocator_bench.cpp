@@ -59,7 +59,8 @@ public:
 	explicit MountedVolume(bool fragmented) : fImage("kel-allocator-bench")
 	{
 		set_debugger_hook(quiet_debugger);
-		init_block_cache(16348, 0);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(init_block_cache(16348, 0));
 		fStatus = StartKernel();
 		if (fStatus == B_OK)
 			fStatus = format(fImage.Path());
@@ -77,10 +78,13 @@ public:
 	~MountedVolume()
 	{
 		if (fVolume != nullptr)
-			sys_unmount(true, -1, "/kel");
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(sys_unmount(true, -1, "/kel"));
 		if (fKernelStarted)
-			uninit_vnode_layer();
-		shutdown_block_cache();
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(uninit_vnode_layer());
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(shutdown_block_cache());
 		set_debugger_hook(nullptr);
 	}
 
@@ -204,7 +208,8 @@ void BM_BuildAndMount(benchmark::State& state)
 			return;
 		}
 		AllocationGroup info;
-		mounted.Get()->Allocator().GetGroupInfo(0, info);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(mounted.Get()->Allocator().GetGroupInfo(0, info));
 	}
 }
 

@@ -65,7 +65,8 @@ struct Fixture {
 	void InsertAll()
 	{
 		for (int i = 0; i < kKeys; i++)
-			tree->Insert(&transaction, Key(i), Length(i), values[i]);
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(tree->Insert(&transaction, Key(i), Length(i), values[i]));
 	}
 };
 
@@ -108,8 +109,9 @@ void Remove(benchmark::State& state, bool index)
 		fixture.InsertAll();
 		state.ResumeTiming();
 		for (int i = 0; i < kKeys; i++)
-			fixture.tree->Remove(&fixture.transaction, fixture.Key(i), fixture.Length(i),
-				fixture.values[i]);
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(fixture.tree->Remove(&fixture.transaction, fixture.Key(i), fixture.Length(i),
+				fixture.values[i]));
 	}
 	state.SetItemsProcessed(state.iterations() * kKeys);
 }

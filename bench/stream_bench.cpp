@@ -92,10 +92,13 @@ public:
 	{
 		fInode.reset();
 		if (fVolume != nullptr)
-			sys_unmount(true, -1, "/myfs");
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(sys_unmount(true, -1, "/myfs"));
 		if (fKernel) {
-			uninit_vnode_layer();
-			shutdown_block_cache();
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(uninit_vnode_layer());
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(shutdown_block_cache());
 		}
 		if (fPlainFd >= 0)
 			close(fPlainFd);

@@ -435,14 +435,16 @@ BPlusTree::BPlusTree(Transaction* transaction, TreeStorage* stream, int32_t node
 	:
 	BPlusTree()
 {
-	SetTo(transaction, stream, nodeSize);
+	// the status stays in fStatus for InitCheck()
+	ignore_status(SetTo(transaction, stream, nodeSize));
 }
 
 BPlusTree::BPlusTree(TreeStorage* stream)
 	:
 	BPlusTree()
 {
-	SetTo(stream);
+	// the status stays in fStatus for InitCheck()
+	ignore_status(SetTo(stream));
 }
 
 BPlusTree::~BPlusTree()
@@ -1017,7 +1019,8 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	status_t status = cachedOther.Allocate(transaction, &other, &otherOffset);
 	if (status != B_OK) {
 		if (newRoot != nullptr)
-			cachedNewRoot.Free(transaction, newRootOffset);
+			// the step already failed and its transaction is undone; that failure is the answer
+			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return status;
 	}
 	NodeChecker otherChecker(other, fNodeSize);
@@ -1025,9 +1028,11 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	uint16_t insertIndex = index;
 	if (SplitNode(node, nodeOffset, other, otherOffset, &index, key, keyLength, value) != B_OK) {
 		// The later slot first, so that both can shrink the stream.
-		cachedOther.Free(transaction, otherOffset);
+		// the step already failed and its transaction is undone; that failure is the answer
+		ignore_status(cachedOther.Free(transaction, otherOffset));
 		if (newRoot != nullptr)
-			cachedNewRoot.Free(transaction, newRootOffset);
+			// the step already failed and its transaction is undone; that failure is the answer
+			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return report_error("SplitNode", 1, B_ERROR);
 	}
 

@@ -82,7 +82,8 @@ Index::~Index()
 void Index::Unset()
 {
 	if (fNode != nullptr) {
-		put_vnode(fVolume->ID(), fNode->ID());
+		// Giving back a reference this holds: it cannot be missing.
+		ignore_status(put_vnode(fVolume->ID(), fNode->ID()));
 		fNode = nullptr;
 	}
 	fName = nullptr;
@@ -115,7 +116,8 @@ status_t Index::SetTo(const char* name)
 		return B_ENTRY_NOT_FOUND;
 	if (node == nullptr) {
 		kel_print("kel: fatal error at Index::InitCheck(), get_vnode() returned NULL pointer\n");
-		put_vnode(fVolume->ID(), id);
+		// Giving back a reference this holds: it cannot be missing.
+		ignore_status(put_vnode(fVolume->ID(), id));
 		return B_ERROR;
 	}
 	fNode = node;
@@ -235,10 +237,14 @@ status_t Index::Update(Transaction* transaction, const char* name, int32_t type,
 
 	if (oldKey != nullptr) {
 		status = tree->Remove(transaction, oldKey, oldLength, inode->ID());
-		if (status == B_ENTRY_NOT_FOUND)
+		// A missing old entry (a value the index never held) is no reason
+		// to refuse the change: there is nothing to take out.
+		if (status == B_ENTRY_NOT_FOUND) {
 			kel_print("kel: Could not find value in index \"%s\"!\n", name);
-		else if (status != B_OK)
+			status = B_OK;
+		} else if (status != B_OK) {
 			return status;
+		}
 	}
 	if (newKey != nullptr)
 		status = tree->Insert(transaction, newKey, newLength, inode->ID());
@@ -378,9 +384,13 @@ status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* n
 {
 	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
 		fQuiet = true;
+		status_t status = B_OK;
 		if (inode->IsFile())
-			InsertSize(transaction, inode);
-		InsertLastModified(transaction, inode);
+			status = index_status(InsertSize(transaction, inode));
+		if (status == B_OK)
+			status = index_status(InsertLastModified(transaction, inode));
+		if (status != B_OK)
+			return status;
 	}
 	if (name != nullptr && inode->IsRegularNode())
 		fVolume->ReportToLiveQueries(inode, B_ENTRY_CREATED, name);
@@ -394,13 +404,17 @@ status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* n
 		fVolume->ReportToLiveQueries(inode, B_ENTRY_REMOVED, name);
 
 	fQuiet = true;
+	status_t status = B_OK;
 	if (inode->IsRegularNode())
-		RemoveName(transaction, name, inode);
-	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
+		status = index_status(RemoveName(transaction, name, inode));
+	if (status == B_OK && (inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
 		if (inode->IsFile())
-			RemoveSize(transaction, inode);
-		RemoveLastModified(transaction, inode);
+			status = index_status(RemoveSize(transaction, inode));
+		if (status == B_OK)
+			status = index_status(RemoveLastModified(transaction, inode));
 	}
+	if (status != B_OK)
+		return status;
 	return RemoveAttributeEntries(transaction, inode);
 }
 

@@ -26,7 +26,9 @@ Semaphore::Semaphore(const char* name)
 	fCount(1)
 {
 	if (fSemaphore >= 0)
-		kel_own_semaphore(fSemaphore);
+		// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+		// where it still works.
+		ignore_status(kel_own_semaphore(fSemaphore));
 }
 
 Semaphore::~Semaphore()
@@ -114,7 +116,8 @@ SimpleLocker::SimpleLocker(SimpleLock& lock, bigtime_t time)
 	:
 	fLock(lock)
 {
-	fLock.Lock(time);
+	// SimpleLock::Lock waits until it holds the lock and always answers B_OK.
+	ignore_status(fLock.Lock(time));
 }
 
 SimpleLocker::~SimpleLocker()
@@ -147,7 +150,9 @@ sem_id ReadWriteLock::Initialize(const char* name)
 {
 	fSemaphore = create_sem(kMaxReaders, name);
 	if (fSemaphore >= 0)
-		kel_own_semaphore(fSemaphore);
+		// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+		// where it still works.
+		ignore_status(kel_own_semaphore(fSemaphore));
 	return fSemaphore;
 }
 

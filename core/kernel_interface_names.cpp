@@ -111,9 +111,11 @@ status_t store_link_text(Transaction* transaction, Volume* volume, Inode* link,
 
 	Index index(volume);
 	if (link->Size() != link->OldSize())
-		index.UpdateSize(transaction, link);
-	if (link->LastModified() != link->OldLastModified())
-		index.UpdateLastModified(transaction, link, link->LastModified());
+		status = index_status(index.UpdateSize(transaction, link));
+	if (status == B_OK && link->LastModified() != link->OldLastModified())
+		status = index_status(index.UpdateLastModified(transaction, link, link->LastModified()));
+	if (status != B_OK)
+		return status;
 	return link->WriteBack(transaction);
 }
 
@@ -143,7 +145,9 @@ status_t remove_entry(const char* function, void* ns, void* dir, const char* nam
 			return status;
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_REMOVED, volume->ID(), directory->ID(), 0, id, nullptr);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_REMOVED, volume->ID(), directory->ID(), 0, id, nullptr));
 	return B_OK;
 }
 
@@ -189,7 +193,9 @@ status_t kel_create(void* ns, void* dir, const char* name, int omode, int perms,
 
 	*vnodeID = id;
 	*_cookie = cookie;
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -216,10 +222,13 @@ status_t kel_mkdir(void* ns, void* dir, const char* name, int perms)
 			0, &id, nullptr);
 		if (status != B_OK)
 			return report_error("kel_mkdir", 5, status);
-		put_vnode(volume->ID(), id);
+		// Giving back the reference the creation took: it cannot be missing.
+		ignore_status(put_vnode(volume->ID(), id));
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -246,12 +255,15 @@ status_t kel_symlink(void* ns, void* dir, const char* name, const char* path)
 			return report_error("kel_symlink", 5, status);
 
 		status = store_link_text(&transaction, volume, link, path);
-		put_vnode(volume->ID(), id);
+		// Giving back the reference the creation took: it cannot be missing.
+		ignore_status(put_vnode(volume->ID(), id));
 		if (status != B_OK)
 			return report_error("kel_symlink", 6, status);
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -330,13 +342,15 @@ status_t remove_replaced(Transaction* transaction, Volume* volume, Inode* target
 
 	target->SetFlags(INODE_DELETED);
 	status_t status = target->WriteBack(transaction);
+	if (status == B_OK)
+		status = index_status(Index(volume).RemoveNode(transaction, target, name));
 	if (status != B_OK) {
 		target->ClearFlags(INODE_DELETED);
-		unremove_vnode(volume->ID(), targetID);
+		// The node was only marked for removal and is taken back at once;
+		// the step's failure is the one the caller must see.
+		ignore_status(unremove_vnode(volume->ID(), targetID));
 		return status;
 	}
-
-	Index(volume).RemoveNode(transaction, target, name);
 	return B_OK;
 }
 
@@ -552,8 +566,12 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 	transaction.Done();
 
 	if (replacing)
-		notify_listener(B_ENTRY_REMOVED, volume->ID(), newDirectory->ID(), 0, replacedID, nullptr);
-	notify_listener(B_ENTRY_MOVED, volume->ID(), oldDirectory->ID(), newDirectory->ID(), id,
-		newName);
+		// Best effort: the change is done; a listener that misses the notice does not change the
+		// volume.
+		ignore_status(notify_listener(B_ENTRY_REMOVED, volume->ID(), newDirectory->ID(), 0, replacedID, nullptr));
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_MOVED, volume->ID(), oldDirectory->ID(), newDirectory->ID(), id,
+		newName));
 	return B_OK;
 }

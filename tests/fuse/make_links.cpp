@@ -38,7 +38,8 @@ bool make(VolumeHost& host, vnode_id* shortId)
 	if (status == B_OK)
 		status = host.Ops().walk(host.Cookie(), root.Node(), "short", nullptr, shortId);
 	if (status == B_OK)
-		put_vnode(host.ID(), *shortId);
+		// Giving back a reference this holds: it cannot be missing.
+		ignore_status(put_vnode(host.ID(), *shortId));
 	if (status != B_OK) {
 		fprintf(stderr, "make_links: %s\n", status_text(status));
 		return false;

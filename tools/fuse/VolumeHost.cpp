@@ -79,7 +79,8 @@ status_t VolumeHost::Stop(char* message, size_t messageSize)
 	CloseHandles();
 	ReleaseKnown();
 	if (fRootHeld) {
-		put_vnode(fNsid, fRootID);
+		// Giving back a reference this host holds: it cannot be missing.
+		ignore_status(put_vnode(fNsid, fRootID));
 		fRootHeld = false;
 	}
 	if (fMounted) {
@@ -125,7 +126,8 @@ status_t VolumeHost::Get(vnode_id id, void** node)
 
 void VolumeHost::ReleaseID(vnode_id id)
 {
-	put_vnode(fNsid, id);
+	// Giving back a reference this host holds: it cannot be missing.
+	ignore_status(put_vnode(fNsid, id));
 }
 
 void VolumeHost::Settle(vnode_id id, known_node* node)
@@ -168,7 +170,8 @@ void VolumeHost::Forget(vnode_id id, uint64_t count)
 	// A later lookup of the same id (only an entry read before the removal
 	// can give one) holds its own reference by now.
 	if (release)
-		put_vnode(fNsid, id);
+		// Giving back a reference this host holds: it cannot be missing.
+		ignore_status(put_vnode(fNsid, id));
 }
 
 void VolumeHost::Removed(vnode_id id)
@@ -235,5 +238,6 @@ void VolumeHost::ReleaseKnown()
 		fHeld = 0;
 	}
 	for (vnode_id id : held)
-		put_vnode(fNsid, id);
+		// Giving back a reference this host holds: it cannot be missing.
+		ignore_status(put_vnode(fNsid, id));
 }

@@ -25,7 +25,8 @@ struct root_file {
 	~root_file()
 	{
 		if (fd >= 0)
-			sys_close(true, fd);
+			// Closing a descriptor only read from: there is nothing of it left to lose.
+			ignore_status(sys_close(true, fd));
 	}
 	root_file(const root_file&) = delete;
 	root_file& operator=(const root_file&) = delete;

@@ -146,7 +146,7 @@ protected:
 	{
 		fIo.failReads = false;
 		fIo.failWrites = false;
-		remove_cached_device_blocks(fFd, 0);
+		EXPECT_EQ(B_OK, remove_cached_device_blocks(fFd, 0));
 		EXPECT_STATUS(B_OK, shutdown_block_cache());
 		set_io_interposer(fFd, nullptr);
 		close(fFd);

@@ -485,7 +485,7 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/one"));
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/two"));
-		sys_unlink(true, -1, "/myfs/victim");
+		EXPECT_EQ(B_OK, sys_unlink(true, -1, "/myfs/victim"));
 		ExpectClean(Check());
 	}
 }
@@ -856,7 +856,8 @@ TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
 				if (WriteFile(name, Pattern(size_t(1000 + 700 * (i % 5)), uint32_t(i))) != B_OK)
 					failures++;
 				if (i % 3 == 0)
-					sys_unlink(true, -1, P(name).c_str());
+					// Races the other threads, which may have taken the name already.
+					ignore_status(sys_unlink(true, -1, P(name).c_str()));
 			}
 		});
 	}

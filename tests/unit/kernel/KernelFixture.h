@@ -41,11 +41,11 @@ protected:
 	void TearDown() override
 	{
 		for (int fd = 0; fd < max_glb_file; fd++) {
-			sys_close(true, fd);
-			sys_closedir(true, fd);
+			EXPECT_EQ(B_OK, sys_close(true, fd));
+			EXPECT_EQ(B_OK, sys_closedir(true, fd));
 		}
 		for (const std::string& where : fMounted)
-			sys_unmount(true, -1, where.c_str());
+			EXPECT_EQ(B_OK, sys_unmount(true, -1, where.c_str()));
 		if (fVolume != nullptr) {
 			EXPECT_STATUS(B_OK, sys_unmount(true, -1, "/mnt"));
 		}
