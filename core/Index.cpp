@@ -237,14 +237,10 @@ status_t Index::Update(Transaction* transaction, const char* name, int32_t type,
 
 	if (oldKey != nullptr) {
 		status = tree->Remove(transaction, oldKey, oldLength, inode->ID());
-		// A missing old entry (a value the index never held) is no reason
-		// to refuse the change: there is nothing to take out.
-		if (status == B_ENTRY_NOT_FOUND) {
+		if (status == B_ENTRY_NOT_FOUND)
 			kel_print("kel: Could not find value in index \"%s\"!\n", name);
-			status = B_OK;
-		} else if (status != B_OK) {
+		else if (status != B_OK)
 			return status;
-		}
 	}
 	if (newKey != nullptr)
 		status = tree->Insert(transaction, newKey, newLength, inode->ID());
@@ -380,6 +376,13 @@ bool Index::Fits(uint32_t type, size_t length)
 	return keySize == 0 || length == keySize;
 }
 
+// A node that leaves an index it is missing from (a value the index never
+// held) has nothing to take out: that is no reason to refuse its removal.
+static status_t removal_status(status_t status)
+{
+	return status == B_ENTRY_NOT_FOUND ? B_OK : index_status(status);
+}
+
 status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* name)
 {
 	if ((inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
@@ -406,12 +409,12 @@ status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* n
 	fQuiet = true;
 	status_t status = B_OK;
 	if (inode->IsRegularNode())
-		status = index_status(RemoveName(transaction, name, inode));
+		status = removal_status(RemoveName(transaction, name, inode));
 	if (status == B_OK && (inode->Mode() & (S_FILE | S_SYMLINK)) != 0) {
 		if (inode->IsFile())
-			status = index_status(RemoveSize(transaction, inode));
+			status = removal_status(RemoveSize(transaction, inode));
 		if (status == B_OK)
-			status = index_status(RemoveLastModified(transaction, inode));
+			status = removal_status(RemoveLastModified(transaction, inode));
 	}
 	if (status != B_OK)
 		return status;

@@ -97,7 +97,7 @@ void close_current_file()
 	// The last close stores what the writes left pending: its failure is
 	// the user's to see.
 	status_t status = sys_close(true, cur_fd);
-	if (status != B_OK)
+	if (status != B_OK && cur_fd >= 0)
 		printf("error closing: %s\n", status_text(status));
 	cur_fd = -1;
 }

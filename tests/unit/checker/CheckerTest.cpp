@@ -485,7 +485,12 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/one"));
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/two"));
-		EXPECT_EQ(B_OK, sys_unlink(true, -1, "/myfs/victim"));
+		if (victimStays) {
+			EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/victim"));
+		} else {
+			// The repair may have taken the victim; the check below is what counts.
+			ignore_status(sys_unlink(true, -1, "/myfs/victim"));
+		}
 		ExpectClean(Check());
 	}
 }

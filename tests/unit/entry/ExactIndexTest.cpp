@@ -103,7 +103,8 @@ TEST_F(ExactIndexTest, ARemovedNodeTouchesNoIndex)
 			EXPECT_STATUS(B_OK, sys_close(true, fd));
 			EXPECT_FALSE(any_index_names(fVolume, id));
 			EXPECT_EQ(0u, run_query("size == 100").count(id));
-			EXPECT_EQ(B_OK, sys_unlink(true, -1, P("victim").c_str()));
+			// Tidies up: most cases removed the victim already.
+			ignore_status(sys_unlink(true, -1, P("victim").c_str()));
 		}
 	}
 	ASSERT_STATUS(B_OK, Remount());

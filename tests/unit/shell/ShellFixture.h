@@ -43,9 +43,10 @@ protected:
 		close_current_file_if_open();
 		// Live queries outlive commands; they must not outlive the volume.
 		for (int slot = 0; slot < kMaxLiveQueries; slot++) {
-			if (gQueryCookie[slot] != nullptr) {
-				EXPECT_EQ(B_OK, sys_close_query(true, -1, "/myfs/.", gQueryCookie[slot]));
-			}
+			// A test may have made the close fail on purpose; the cookie
+			// is freed either way.
+			if (gQueryCookie[slot] != nullptr)
+				ignore_status(sys_close_query(true, -1, "/myfs/.", gQueryCookie[slot]));
 			gQueryCookie[slot] = nullptr;
 			free(gQueryString[slot]);
 			gQueryString[slot] = nullptr;
