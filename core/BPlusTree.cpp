@@ -435,7 +435,7 @@ BPlusTree::BPlusTree(Transaction* transaction, TreeStorage* stream, int32_t node
 	:
 	BPlusTree()
 {
-	// the status stays in fStatus for InitCheck()
+	// The status stays in fStatus for InitCheck().
 	ignore_status(SetTo(transaction, stream, nodeSize));
 }
 
@@ -443,7 +443,7 @@ BPlusTree::BPlusTree(TreeStorage* stream)
 	:
 	BPlusTree()
 {
-	// the status stays in fStatus for InitCheck()
+	// The status stays in fStatus for InitCheck().
 	ignore_status(SetTo(stream));
 }
 
@@ -1019,7 +1019,7 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	status_t status = cachedOther.Allocate(transaction, &other, &otherOffset);
 	if (status != B_OK) {
 		if (newRoot != nullptr)
-			// the step already failed and its transaction is undone; that failure is the answer
+			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return status;
 	}
@@ -1031,7 +1031,7 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 		// the step already failed and its transaction is undone; that failure is the answer
 		ignore_status(cachedOther.Free(transaction, otherOffset));
 		if (newRoot != nullptr)
-			// the step already failed and its transaction is undone; that failure is the answer
+			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return report_error("SplitNode", 1, B_ERROR);
 	}

@@ -714,7 +714,7 @@ status_t BlockAllocator::StopChecking(check_control* control)
 	if (cookie->iterator != nullptr) {
 		delete cookie->iterator;
 		cookie->iterator = nullptr;
-		// best effort: giving back a reference this holds; it cannot be missing
+		// Best effort: giving back a reference this holds; it cannot be missing.
 		ignore_status(put_vnode(fVolume->ID(), cookie->parent_id));
 		cookie->parent = nullptr;
 	}
@@ -1047,7 +1047,7 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 		if (data.direct[i].IsZero())
 			break;
 		if (fixing && !LiesInGroup(data.direct[i])) {
-			// the check counts what it finds in control; the result is read from there
+			// The check counts what it finds in control; the result is read from there.
 			ignore_status(CheckBlockRunLocked(data.direct[i], "direct", control));
 			for (size_t j = i; j < KEL_NUM_DIRECT_BLOCKS; j++)
 				cut.direct[j] = block_run::Run(0, 0, 0);
@@ -1065,7 +1065,7 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	}
 
 	if (!truncated && fixing && !data.indirect.IsZero() && !LiesInGroup(data.indirect)) {
-		// the check counts what it finds in control; the result is read from there
+		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckBlockRunLocked(data.indirect, "indirect", control));
 		cut.indirect = cut.double_indirect = block_run::Run(0, 0, 0);
 		cut.max_indirect_range = cut.max_double_indirect_range = 0;
@@ -1073,7 +1073,7 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	}
 	if (!truncated && fixing && !data.double_indirect.IsZero()
 		&& !LiesInGroup(data.double_indirect)) {
-		// the check counts what it finds in control; the result is read from there
+		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckBlockRunLocked(data.double_indirect, "double indirect", control));
 		cut.double_indirect = block_run::Run(0, 0, 0);
 		cut.max_double_indirect_range = 0;
@@ -1619,7 +1619,7 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 
 	delete cookie->iterator;
 	cookie->iterator = nullptr;
-	// best effort: giving back a reference this holds; it cannot be missing
+	// Best effort: giving back a reference this holds; it cannot be missing.
 	ignore_status(put_vnode(fVolume->ID(), cookie->parent_id));
 	cookie->parent = nullptr;
 	return report ? B_OK : B_INTERRUPTED;
@@ -2062,7 +2062,7 @@ static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* 
 	if (status != B_OK) {
 		owner->Node()->attributes = run;
 		if (own) {
-			// the step already failed and its transaction is undone; that failure is the answer
+			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 			directory->ClearFlags(INODE_DONT_FREE_SPACE);
 		}
@@ -2097,7 +2097,7 @@ static status_t detach_empty_attributes(Volume* volume, Transaction* transaction
 	directory->SetFlags(INODE_DELETED);
 	status = directory->WriteBack(transaction);
 	if (status != B_OK) {
-		// the step already failed and its transaction is undone; that failure is the answer
+		// The step already failed and its transaction is undone; that failure is the answer.
 		ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 		return status;
 	}
@@ -2132,7 +2132,7 @@ status_t BlockAllocator::LeaveWrongType(Inode* inode, check_control* control)
 	if (status != B_OK)
 		return status;
 	if (!inode->IsContainer() || inode->IsIndex())
-		// the check counts what it finds in control; the result is read from there
+		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckInode(inode, control));
 	control->status = B_ERROR;
 	return B_OK;
@@ -2197,7 +2197,7 @@ status_t BlockAllocator::CheckAttributeDirectory(check_control* control, vnode_i
 	}
 	// Neither removed nor walkable: the blocks of its entries are not known.
 	if (directory != nullptr)
-		// the check counts what it finds in control; the result is read from there
+		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckInode(directory, control));
 	cookie->keep_bitmap = true;
 	return B_OK;

@@ -166,7 +166,7 @@ uint8_t* Uncached::SetTo(block_run run, bool empty)
 void Uncached::Unset()
 {
 	if (fBlock != nullptr) {
-		// giving back a buffer this holds; the pool takes it back or frees it
+		// Giving back a buffer this holds; the pool takes it back or frees it.
 		ignore_status(fVolume->Pool().PutBuffer(fBlock));
 		fBlock = nullptr;
 	}
@@ -733,7 +733,7 @@ status_t Inode::AllocateBlockArray(Transaction* transaction, block_run& run)
 		if (cached.SetTo(first + i, block_contents::kEmpty) == nullptr
 			|| cached.WriteBack(transaction) != B_OK) {
 			cached.Unset();
-			// the step already failed and its transaction is undone; that failure is the answer
+			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(fVolume->Free(transaction, array));
 			return B_IO_ERROR;
 		}
@@ -944,8 +944,8 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				if (status == B_OK)
 					status = place_indirect(transaction, fVolume, data, run, &placed);
 				if (status != B_OK) {
-					// the step already failed and its transaction is undone; that failure is the
-					// answer
+					// The step already failed and its transaction is undone; that failure is the
+					// answer.
 					ignore_status(fVolume->Free(transaction, run));
 					return status;
 				}
@@ -954,8 +954,8 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				levelEnd = data.max_indirect_range;
 			} else {
 				if (data.max_double_indirect_range != 0 && data.size > data.max_double_indirect_range) {
-					// the step already failed and its transaction is undone; that failure is the
-					// answer
+					// The step already failed and its transaction is undone; that failure is the
+					// answer.
 					ignore_status(fVolume->Free(transaction, run));
 					return report_error("GrowStream", 11, EFBIG_STATUS);
 				}
@@ -969,8 +969,8 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 					if (status != B_OK) {
 						run.length = uint16_t(run.length - cut);
 						if (run.length > 0)
-							// the step already failed and its transaction is undone; that failure
-							// is the answer
+							// The step already failed and its transaction is undone; that failure
+							// is the answer.
 							ignore_status(fVolume->Free(transaction, run));
 						return status;
 					}
@@ -985,8 +985,8 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				if (data.double_indirect.IsZero()) {
 					status = AllocateBlockArray(transaction, data.double_indirect);
 					if (status != B_OK) {
-						// the step already failed and its transaction is undone; that failure is
-						// the answer
+						// The step already failed and its transaction is undone; that failure is
+						// the answer.
 						ignore_status(fVolume->Free(transaction, run));
 						return status;
 					}
@@ -997,8 +997,8 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 					&Inode::AllocateBlockArray);
 				if (status != B_OK) {
 					if (used < run.length) {
-						// the step already failed and its transaction is undone; that failure is
-						// the answer
+						// The step already failed and its transaction is undone; that failure is
+						// the answer.
 						ignore_status(fVolume->Free(transaction, block_run::Run(run.allocation_group,
 							uint16_t(run.start + used), uint16_t(run.length - used))));
 					}

@@ -359,7 +359,7 @@ void Journal::UndoTransaction()
 		}
 		if (!image.added)
 			continue;
-		// the image is dropped: the block leaves the array and its lock is given back
+		// The image is dropped: the block leaves the array and its lock is given back.
 		ignore_status(fArray.Remove(image.block));
 		ignore_status(release_block(device, image.block));
 		RemoveImageAt(i);
@@ -420,7 +420,7 @@ status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBl
 			// in the log.
 			status = cached_write_locked(device, block, data, 1, int(fBlockSize));
 			if (status != B_OK) {
-				// the block was never added; it has nothing to take out
+				// Taking back what was just added: a block missing from the array has nothing to take out.
 				ignore_status(fArray.Remove(block));
 				RemoveImageAt(FindImage(block));
 			}
@@ -582,7 +582,7 @@ status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
 		if (data == nullptr)
 			return B_IO_ERROR;
 		status_t status = WriteLogBlock(position, data);
-		// releasing a block this holds; nothing is left to report
+		// Releasing a block this holds; nothing is left to report.
 		ignore_status(release_block(device, block));
 		if (status != B_OK)
 			return status;
@@ -664,7 +664,7 @@ void Journal::HandOver(log_entry* entry)
 	// stays in the log for the next mount to replay.
 	WriteFailed(status);
 	for (off_t i = 0; i < array->count; i++)
-		// releasing a block this holds; nothing is left to report
+		// Releasing a block this holds; nothing is left to report.
 		ignore_status(release_block(device, array->values[i]));
 }
 
@@ -795,7 +795,7 @@ void Journal::ReleasePendingBlocks()
 		fVolume->Panic();
 	sorted_array* array = fArray.Array();
 	for (off_t i = 0; i < array->count; i++)
-		// releasing a block this holds; nothing is left to report
+		// Releasing a block this holds; nothing is left to report.
 		ignore_status(release_block(fVolume->Device(), array->values[i]));
 	fArray.MakeEmpty();
 	FreeImages();

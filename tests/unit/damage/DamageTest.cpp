@@ -649,6 +649,53 @@ TEST_F(DamageTest, DuplicateArraysPastTheirCapacity)
 	}
 }
 
+// An index that cannot take a node's change fails the change: the caller
+// hears of it, and the name space stays as it was.
+TEST_F(DamageTest, IndexThatCannotBeOpenedFailsTheChange)
+{
+	const struct {
+		const char* name;
+		std::function<status_t()> run;
+		const char* path;
+		bool existsAfter;
+	} kChanges[] = {
+		{"create", [] {
+			int fd = sys_open(true, -1, "/myfs/new", OPEN_CREATE | OPEN_READ_WRITE, 0644, false);
+			if (fd >= 0)
+				return sys_close(true, fd);
+			return status_t(fd);
+		}, "/myfs/new", false},
+		{"close after a growth", [] {
+			int fd = sys_open(true, -1, "/myfs/small", OPEN_READ_WRITE, 0, false);
+			if (fd < 0)
+				return status_t(fd);
+			const std::vector<uint8_t> data(kel_known::kSmallSize + 50, 9);
+			ssize_t written = sys_write(true, fd, data.data(), data.size());
+			status_t closed = sys_close(true, fd);
+			return written == ssize_t(data.size()) ? closed : B_IO_ERROR;
+		}, "/myfs/small", true},
+		{"truncate", [] {
+			kernel::stat st{};
+			st.st_size = 7;
+			return sys_wstat(true, -1, "/myfs/small", &st, WSTAT_SIZE, true);
+		}, "/myfs/small", true},
+		{"remove", [] { return sys_unlink(true, -1, "/myfs/small"); }, "/myfs/small", true},
+	};
+	for (const auto& change : kChanges) {
+		SCOPED_TRACE(change.name);
+		Restore();
+		std::vector<uint8_t> header = ReadNode(fSizeIndex, 0);
+		reinterpret_cast<bplustree_header*>(header.data())->magic = 0;
+		WriteNode(fSizeIndex, 0, header);
+		ASSERT_STATUS(B_OK, Mount());
+
+		EXPECT_NE(B_OK, change.run());
+		kernel::stat st{};
+		EXPECT_EQ(change.existsAfter, sys_rstat(true, -1, change.path, &st, false) == B_OK);
+		EXPECT_STATUS(B_OK, Unmount());
+	}
+}
+
 // #pragma mark - log
 
 TEST_F(DamageTest, LogEntriesWithHomesOutOfRange)
