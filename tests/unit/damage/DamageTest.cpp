@@ -680,6 +680,9 @@ TEST_F(DamageTest, IndexThatCannotBeOpenedFailsTheChange)
 			return sys_wstat(true, -1, "/myfs/small", &st, WSTAT_SIZE, true);
 		}, "/myfs/small", true},
 		{"remove", [] { return sys_unlink(true, -1, "/myfs/small"); }, "/myfs/small", true},
+		{"rename over a file", [] {
+			return sys_rename(true, -1, "/myfs/attrs", -1, "/myfs/small");
+		}, "/myfs/attrs", true},
 	};
 	for (const auto& change : kChanges) {
 		SCOPED_TRACE(change.name);
