@@ -370,7 +370,9 @@ status_t CachedNode::Allocate(Transaction* transaction, bplustree_node** _node, 
 		|| fTree->fCachedHeader.WriteBack(transaction) != B_OK) {
 		Unset();
 		header->maximum_size -= nodeSize;
-		fTree->fStream->SetSize(transaction, header->maximum_size);
+		// Best effort: the growth already failed and its transaction is undone, which restores the
+		// stream as well.
+		ignore_status(fTree->fStream->SetSize(transaction, header->maximum_size));
 		return report_error("Allocate", 3, B_ERROR);
 	}
 	fNode->Initialize();
