@@ -77,11 +77,11 @@ public:
 
 	~MountedVolume()
 	{
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fVolume != nullptr)
-			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 			ignore_status(sys_unmount(true, -1, "/kel"));
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fKernelStarted)
-			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 			ignore_status(uninit_vnode_layer());
 		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		ignore_status(shutdown_block_cache());
@@ -208,7 +208,7 @@ void BM_BuildAndMount(benchmark::State& state)
 			return;
 		}
 		AllocationGroup info;
-		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		// Only the call is timed; its answer is not what the bench measures.
 		ignore_status(mounted.Get()->Allocator().GetGroupInfo(0, info));
 	}
 }

@@ -340,8 +340,8 @@ void BM_LiveUpdate(benchmark::State& state, Change change)
 	if (change == Change::kRename) {
 		int fd = sys_open(true, -1, "/myfs/scratch/rename_a", OPEN_CREATE | OPEN_WRITE_ONLY,
 			0644, false);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fd >= 0)
-			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 			ignore_status(sys_close(true, fd));
 	}
 	std::vector<void*> cookies;

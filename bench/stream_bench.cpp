@@ -91,8 +91,8 @@ public:
 	void Stop()
 	{
 		fInode.reset();
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fVolume != nullptr)
-			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 			ignore_status(sys_unmount(true, -1, "/myfs"));
 		if (fKernel) {
 			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.

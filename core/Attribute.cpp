@@ -145,8 +145,8 @@ status_t Inode::GetAttribute(const char* name, Inode** _attribute)
 
 void Inode::ReleaseAttribute(Inode* attribute)
 {
+	// Giving back a reference this holds: it cannot be missing.
 	if (attribute != nullptr)
-		// Giving back a reference this holds: it cannot be missing.
 		ignore_status(put_vnode(fVolume->ID(), attribute->ID()));
 }
 
@@ -509,8 +509,8 @@ AttributeIterator::~AttributeIterator()
 	// The tree iterator is registered with the directory's tree: it goes
 	// before the reference that may be the last one keeping that tree alive.
 	delete fIterator;
+	// Giving back a reference this holds: it cannot be missing.
 	if (fAttributes != nullptr)
-		// Giving back a reference this holds: it cannot be missing.
 		ignore_status(put_vnode(fInode->GetVolume()->ID(), fAttributes->ID()));
 	fInode->RemoveIterator(this);
 }

@@ -1020,8 +1020,8 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	off_t otherOffset;
 	status_t status = cachedOther.Allocate(transaction, &other, &otherOffset);
 	if (status != B_OK) {
+		// The step already failed and its transaction is undone; that failure is the answer.
 		if (newRoot != nullptr)
-			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return status;
 	}
@@ -1032,8 +1032,8 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 		// The later slot first, so that both can shrink the stream.
 		// the step already failed and its transaction is undone; that failure is the answer
 		ignore_status(cachedOther.Free(transaction, otherOffset));
+		// The step already failed and its transaction is undone; that failure is the answer.
 		if (newRoot != nullptr)
-			// The step already failed and its transaction is undone; that failure is the answer.
 			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return report_error("SplitNode", 1, B_ERROR);
 	}

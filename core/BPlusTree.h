@@ -270,8 +270,8 @@ public:
 		:
 		BPlusTree()
 	{
+		// The status stays in fStatus for InitCheck().
 		if (AdoptStorage(new(std::nothrow) InodeTreeStorage<InodeType>(stream)) == B_OK)
-			// The status stays in fStatus for InitCheck().
 			ignore_status(SetTo(transaction, fOwnedStorage, nodeSize));
 	}
 	template<typename InodeType,
@@ -280,8 +280,8 @@ public:
 		:
 		BPlusTree()
 	{
+		// The status stays in fStatus for InitCheck().
 		if (AdoptStorage(new(std::nothrow) InodeTreeStorage<InodeType>(stream)) == B_OK)
-			// The status stays in fStatus for InitCheck().
 			ignore_status(SetTo(fOwnedStorage));
 	}
 

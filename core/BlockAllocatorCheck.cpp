@@ -2131,8 +2131,8 @@ status_t BlockAllocator::LeaveWrongType(Inode* inode, check_control* control)
 	status_t status = PushReachable(inode, 0, B_OK);
 	if (status != B_OK)
 		return status;
+	// The check counts what it finds in control; the result is read from there.
 	if (!inode->IsContainer() || inode->IsIndex())
-		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckInode(inode, control));
 	control->status = B_ERROR;
 	return B_OK;
@@ -2196,8 +2196,8 @@ status_t BlockAllocator::CheckAttributeDirectory(check_control* control, vnode_i
 		return B_OK;
 	}
 	// Neither removed nor walkable: the blocks of its entries are not known.
+	// The check counts what it finds in control; the result is read from there.
 	if (directory != nullptr)
-		// The check counts what it finds in control; the result is read from there.
 		ignore_status(CheckInode(directory, control));
 	cookie->keep_bitmap = true;
 	return B_OK;

@@ -30,9 +30,9 @@ BufferPool::BufferPool()
 	// other semaphores.
 	if (fLock >= 0)
 		ignore_status(kel_own_semaphore(fLock));
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fFreeBuffers >= 0)
-		// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
-		// where it still works.
 		ignore_status(kel_own_semaphore(fFreeBuffers));
 }
 

@@ -968,9 +968,9 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 						uint16_t(run.start + run.length - cut), cut));
 					if (status != B_OK) {
 						run.length = uint16_t(run.length - cut);
+						// The step already failed and its transaction is undone; that failure
+						// is the answer.
 						if (run.length > 0)
-							// The step already failed and its transaction is undone; that failure
-							// is the answer.
 							ignore_status(fVolume->Free(transaction, run));
 						return status;
 					}

@@ -663,8 +663,8 @@ void Journal::HandOver(log_entry* entry)
 	// go home as ordinary dirty blocks, but it is never reported complete and
 	// stays in the log for the next mount to replay.
 	WriteFailed(status);
+	// Releasing a block this holds; nothing is left to report.
 	for (off_t i = 0; i < array->count; i++)
-		// Releasing a block this holds; nothing is left to report.
 		ignore_status(release_block(device, array->values[i]));
 }
 
@@ -794,8 +794,8 @@ void Journal::ReleasePendingBlocks()
 	if (!fVolume->IsReadOnly())
 		fVolume->Panic();
 	sorted_array* array = fArray.Array();
+	// Releasing a block this holds; nothing is left to report.
 	for (off_t i = 0; i < array->count; i++)
-		// Releasing a block this holds; nothing is left to report.
 		ignore_status(release_block(fVolume->Device(), array->values[i]));
 	fArray.MakeEmpty();
 	FreeImages();

@@ -25,9 +25,9 @@ Semaphore::Semaphore(const char* name)
 	fSemaphore(create_sem(kel_semaphore_is_benaphore() ? 0 : 1, name)),
 	fCount(1)
 {
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fSemaphore >= 0)
-		// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
-		// where it still works.
 		ignore_status(kel_own_semaphore(fSemaphore));
 }
 
@@ -149,9 +149,9 @@ ReadWriteLock::~ReadWriteLock()
 sem_id ReadWriteLock::Initialize(const char* name)
 {
 	fSemaphore = create_sem(kMaxReaders, name);
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fSemaphore >= 0)
-		// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
-		// where it still works.
 		ignore_status(kel_own_semaphore(fSemaphore));
 	return fSemaphore;
 }

@@ -165,9 +165,9 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		transaction.Done();
 	}
 
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
 	if (changed)
-		// Best effort: the change is done; a listener that misses the notice does not change the
-		// volume.
 		ignore_status(notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr));
 	return B_OK;
 }

@@ -565,9 +565,9 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 	replacedVnode.Put();
 	transaction.Done();
 
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
 	if (replacing)
-		// Best effort: the change is done; a listener that misses the notice does not change the
-		// volume.
 		ignore_status(notify_listener(B_ENTRY_REMOVED, volume->ID(), newDirectory->ID(), 0, replacedID, nullptr));
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.

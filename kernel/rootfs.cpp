@@ -166,8 +166,8 @@ status_t mark_removed(nspace* ns, vnode* node)
 	if (status != B_OK)
 		return status;
 	status = remove_vnode(ns->nsid, node->vnid);
+	// The removal's failure is the answer; this gives back the reference taken for it.
 	if (status != B_OK)
-		// The removal's failure is the answer; this gives back the reference taken for it.
 		ignore_status(put_vnode(ns->nsid, node->vnid));
 	return status;
 }

@@ -161,8 +161,8 @@ void ListDirectory(walker& w, void* node, int depth)
 		if (fs_entry.walk(w.volume, node, name, &path, &child) == B_OK) {
 			if (path != nullptr)
 				free(path);
+			// Giving back a reference this holds: it cannot be missing.
 			else
-				// Giving back a reference this holds: it cannot be missing.
 				ignore_status(put_vnode(w.volume->ID(), child));
 		}
 	}

@@ -560,8 +560,8 @@ void ControlServer::RunQuery(int fd, const std::string& text, bool live)
 	if (live && status == B_OK && connected)
 		RunLiveUpdates(fd, &session, &reported);
 
+	// Best effort: the session is over; the query's cookie is freed either way.
 	if (cookie != nullptr)
-		// Best effort: the session is over; the query's cookie is freed either way.
 		ignore_status(sys_close_query(true, -1, volume, cookie));
 	if (live) {
 		// The query is gone: no update for this token comes any more.

@@ -169,8 +169,8 @@ void VolumeHost::Forget(vnode_id id, uint64_t count)
 	}
 	// A later lookup of the same id (only an entry read before the removal
 	// can give one) holds its own reference by now.
+	// Giving back a reference this host holds: it cannot be missing.
 	if (release)
-		// Giving back a reference this host holds: it cannot be missing.
 		ignore_status(put_vnode(fNsid, id));
 }
 
@@ -237,7 +237,7 @@ void VolumeHost::ReleaseKnown()
 		fKnown.clear();
 		fHeld = 0;
 	}
+	// Giving back a reference this host holds: it cannot be missing.
 	for (vnode_id id : held)
-		// Giving back a reference this host holds: it cannot be missing.
 		ignore_status(put_vnode(fNsid, id));
 }

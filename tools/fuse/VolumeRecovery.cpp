@@ -24,8 +24,8 @@ struct root_file {
 	}
 	~root_file()
 	{
+		// Closing a descriptor only read from: there is nothing of it left to lose.
 		if (fd >= 0)
-			// Closing a descriptor only read from: there is nothing of it left to lose.
 			ignore_status(sys_close(true, fd));
 	}
 	root_file(const root_file&) = delete;

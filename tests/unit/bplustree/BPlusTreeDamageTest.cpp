@@ -248,8 +248,8 @@ TEST_P(DamagedTreeTest, AnswersErrorsAndStaysInsideItsNodes)
 	// The damaged volume may refuse this; what the test reads is the check that follows.
 	ignore_status(tree.Insert(&transaction, reinterpret_cast<const uint8_t*>(other.data()),
 		uint16_t(other.size()), 5));
+	// The damaged volume may refuse this; what the test reads is the check that follows.
 	if (!tree.AllowDuplicates())
-		// The damaged volume may refuse this; what the test reads is the check that follows.
 		ignore_status(tree.Replace(&transaction, key, keyLength, 7));
 	EXPECT_EQ(1, fStorage->Pins());
 }

@@ -860,8 +860,8 @@ TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
 				std::string name = "busy/f" + std::to_string(t) + "_" + std::to_string(i % 8);
 				if (WriteFile(name, Pattern(size_t(1000 + 700 * (i % 5)), uint32_t(i))) != B_OK)
 					failures++;
+				// Races the other threads, which may have taken the name already.
 				if (i % 3 == 0)
-					// Races the other threads, which may have taken the name already.
 					ignore_status(sys_unlink(true, -1, P(name).c_str()));
 			}
 		});

@@ -569,9 +569,9 @@ TEST_F(DamageTest, TreeNodesDamaged)
 			ignore_status(sys_rstat(true, -1, "/myfs/dir/entry-100-with-a-longer-name", &st, false));
 			int fd = sys_open(true, -1, "/myfs/dir/added", OPEN_CREATE | OPEN_READ_WRITE,
 				0644, false);
+			// The damaged volume may refuse this; what the test reads is the check that
+			// follows.
 			if (fd >= 0)
-				// The damaged volume may refuse this; what the test reads is the check that
-				// follows.
 				ignore_status(sys_close(true, fd));
 			// The damaged volume may refuse this; what the test reads is the check that follows.
 			ignore_status(sys_unlink(true, -1, "/myfs/dir/entry-050-with-a-longer-name"));
