@@ -132,6 +132,12 @@ public:
 	off_t OldLastModified() const { return fOldLastModified; }
 	void UpdateOldSize() { fOldSize = Size(); }
 	void UpdateOldLastModified() { fOldLastModified = LastModified(); }
+	// After an undone transaction: the indices hold these keys again.
+	void RestoreOldKeys(off_t size, off_t lastModified)
+	{
+		fOldSize = size;
+		fOldLastModified = lastModified;
+	}
 
 	// Type predicates, from the mode.
 	bool IsContainer() const { return (Mode() & (S_INDEX_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_DIRECTORY)) != 0; }

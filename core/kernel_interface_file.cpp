@@ -142,6 +142,8 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		}
 
 		Index index(volume);
+		const off_t oldSize = inode->OldSize();
+		const off_t oldModified = inode->OldLastModified();
 		status_t status = B_OK;
 		if (inode->Size() != inode->OldSize()) {
 			status = inode->Trim(&transaction);
@@ -160,8 +162,10 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		}
 		// A failed step leaves the transaction undone: the indices keep the
 		// values the node had before, and the caller learns of it.
-		if (status != B_OK)
+		if (status != B_OK) {
+			inode->RestoreOldKeys(oldSize, oldModified);
 			return report_error("kel_close", 3, status);
+		}
 		transaction.Done();
 	}
 
@@ -424,6 +428,8 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			return report_error("kel_write_stat", 793, B_ERROR);
 
 		Index index(volume);
+		const off_t oldSize = inode->OldSize();
+		const off_t oldModified = inode->OldLastModified();
 		kel_inode* disk = inode->Node();
 		if ((mask & WSTAT_SIZE) != 0)
 			status = change_size(&transaction, index, inode, st->st_size,
@@ -452,6 +458,9 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			if (status == B_OK)
 				transaction.Done();
 		}
+		// The undo puts the indices back to the old keys.
+		if (status != B_OK)
+			inode->RestoreOldKeys(oldSize, oldModified);
 	}
 
 	// The change is over, whether it went through or not.
