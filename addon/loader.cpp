@@ -142,7 +142,8 @@ status_t start_host_kernel()
 		return status;
 	status = init_vnode_layer();
 	if (status != B_OK) {
-		shutdown_block_cache();
+		// The set-up failed with its own error; this only undoes it.
+		ignore_status(shutdown_block_cache());
 		return status;
 	}
 	return B_OK;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,7 @@ constexpr size_t kAddonMessageSize = 512;
 //                      B_CUR_FS_API_VERSION
 //   B_ERROR            the library could not be opened or bound
 //   B_ENTRY_NOT_FOUND  it exports no api_version or no fs_entry
-status_t load_addon(const char* path, kel_addon* addon, char* message, size_t messageSize);
+KEL_MUST_CHECK status_t load_addon(const char* path, kel_addon* addon, char* message, size_t messageSize);
 
 // Closes the add-on's image and clears `addon`; a cleared record is left
 // alone.  See the lifetime rule above.
@@ -72,32 +73,32 @@ void set_host_vnode_records(int records);
 // Starts the kernel: the block cache (kInitFsCacheBlocks blocks) and the
 // vnode layer with the root file system mounted at "/".  Answers the first
 // failure, with nothing left running.
-status_t start_host_kernel();
+KEL_MUST_CHECK status_t start_host_kernel();
 
 // Stops it again: the vnode layer (B_BUSY while a volume other than "/" is
 // mounted; nothing changes then) and the block cache.
-status_t stop_host_kernel();
+KEL_MUST_CHECK status_t stop_host_kernel();
 
 // Installs the add-on's table in the running kernel under `name`; the kernel
 // keeps it until it stops.  B_BAD_VALUE for a record that holds no loaded
 // add-on, B_ERROR when the kernel has no room for it.
-status_t install_addon(const kel_addon* addon, const char* name, char* message,
+KEL_MUST_CHECK status_t install_addon(const kel_addon* addon, const char* name, char* message,
 	size_t messageSize);
 
 // In the running kernel, mounts `device` (a host path) with the installed
 // file system `fsName` at `mountPoint`, which is made first when it does not
 // exist.  Answers the status of the mount; on success the volume cookie goes
 // through `volume` (which may be null).
-status_t mount_addon_volume(const char* fsName, const char* device, const char* mountPoint,
+KEL_MUST_CHECK status_t mount_addon_volume(const char* fsName, const char* device, const char* mountPoint,
 	uint32_t flags, void** volume, char* message, size_t messageSize);
 
 // Unmounts the volume mounted at `mountPoint` (sys_unmount's answer).
-status_t unmount_addon_volume(const char* mountPoint);
+KEL_MUST_CHECK status_t unmount_addon_volume(const char* mountPoint);
 
 // The volume mounted at `mountPoint`: the name space a file system's kernel
 // services (get_vnode, put_vnode ...) take for it, and its root's vnode id.
 // B_BAD_VALUE when nothing is mounted there, else the lookup's failure.
-status_t find_addon_volume(const char* mountPoint, nspace_id* nsid, vnode_id* root);
+KEL_MUST_CHECK status_t find_addon_volume(const char* mountPoint, nspace_id* nsid, vnode_id* root);
 
 // In the running kernel: the number of vnode records, and how many of them
 // nobody references (free, or idle and recyclable).  A host that keeps
@@ -111,6 +112,6 @@ int host_vnode_records_unused();
 // closed again (`addon` cleared).  An installed table cannot be taken out of
 // the kernel, so after a failed mount the add-on stays loaded (`addon`
 // filled) and is unloaded after stop_host_kernel() like a mounted one.
-status_t mount_addon_image(const char* path, const char* fsName, const char* device,
+KEL_MUST_CHECK status_t mount_addon_image(const char* path, const char* fsName, const char* device,
 	const char* mountPoint, uint32_t flags, kel_addon* addon, void** volume, char* message,
 	size_t messageSize);

@@ -59,7 +59,8 @@ public:
 	explicit MountedVolume(bool fragmented) : fImage("kel-allocator-bench")
 	{
 		set_debugger_hook(quiet_debugger);
-		init_block_cache(16348, 0);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(init_block_cache(16348, 0));
 		fStatus = StartKernel();
 		if (fStatus == B_OK)
 			fStatus = format(fImage.Path());
@@ -76,11 +77,14 @@ public:
 
 	~MountedVolume()
 	{
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fVolume != nullptr)
-			sys_unmount(true, -1, "/kel");
+			ignore_status(sys_unmount(true, -1, "/kel"));
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fKernelStarted)
-			uninit_vnode_layer();
-		shutdown_block_cache();
+			ignore_status(uninit_vnode_layer());
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(shutdown_block_cache());
 		set_debugger_hook(nullptr);
 	}
 
@@ -204,7 +208,8 @@ void BM_BuildAndMount(benchmark::State& state)
 			return;
 		}
 		AllocationGroup info;
-		mounted.Get()->Allocator().GetGroupInfo(0, info);
+		// Only the call is timed; its answer is not what the bench measures.
+		ignore_status(mounted.Get()->Allocator().GetGroupInfo(0, info));
 	}
 }
 

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,8 +65,11 @@ struct Fixture {
 
 	void InsertAll()
 	{
-		for (int i = 0; i < kKeys; i++)
-			tree->Insert(&transaction, Key(i), Length(i), values[i]);
+		// A key that did not go in would make the figures meaningless.
+		for (int i = 0; i < kKeys; i++) {
+			if (tree->Insert(&transaction, Key(i), Length(i), values[i]) != B_OK)
+				abort();
+		}
 	}
 };
 
@@ -107,9 +111,11 @@ void Remove(benchmark::State& state, bool index)
 		Fixture fixture(index);
 		fixture.InsertAll();
 		state.ResumeTiming();
-		for (int i = 0; i < kKeys; i++)
-			fixture.tree->Remove(&fixture.transaction, fixture.Key(i), fixture.Length(i),
-				fixture.values[i]);
+		for (int i = 0; i < kKeys; i++) {
+			if (fixture.tree->Remove(&fixture.transaction, fixture.Key(i), fixture.Length(i),
+					fixture.values[i]) != B_OK)
+				state.SkipWithError("a key could not be removed");
+		}
 	}
 	state.SetItemsProcessed(state.iterations() * kKeys);
 }

@@ -58,8 +58,10 @@ public:
 	{
 		if (fFd < 0)
 			return;
-		remove_cached_device_blocks(fFd, 0);
-		shutdown_block_cache();
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(remove_cached_device_blocks(fFd, 0));
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(shutdown_block_cache());
 		close(fFd);
 		unlink(fPath.c_str());
 	}

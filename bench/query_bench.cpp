@@ -177,7 +177,8 @@ long RunQuery(const char* text)
 	int got;
 	while ((got = sys_read_query(true, -1, "/myfs", cookie, dirent, sizeof(buffer), 1)) == 1)
 		count++;
-	sys_close_query(true, -1, "/myfs", cookie);
+	// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+	ignore_status(sys_close_query(true, -1, "/myfs", cookie));
 	return got < 0 ? -1 : count;
 }
 
@@ -203,7 +204,8 @@ bool Matches(Kind kind, const std::string& directory, const char* name)
 			char value[64];
 			ssize_t length = sys_read_attr(true, fd, kColor, int(KEL_STRING_TYPE), value,
 				sizeof(value), 0);
-			sys_close(true, fd);
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(sys_close(true, fd));
 			return length == 3 && memcmp(value, "c42", 3) == 0;
 		}
 	}
@@ -225,7 +227,8 @@ long Scan(Kind kind)
 		if (Matches(kind, "/myfs", dirent->d_name))
 			return -1;  // no directory is meant to match
 	}
-	sys_closedir(true, root);
+	// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+	ignore_status(sys_closedir(true, root));
 
 	long count = 0;
 	for (const std::string& directory : directories) {
@@ -238,7 +241,8 @@ long Scan(Kind kind)
 			if (Matches(kind, directory, dirent->d_name))
 				count++;
 		}
-		sys_closedir(true, fd);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(sys_closedir(true, fd));
 	}
 	return count;
 }
@@ -336,8 +340,9 @@ void BM_LiveUpdate(benchmark::State& state, Change change)
 	if (change == Change::kRename) {
 		int fd = sys_open(true, -1, "/myfs/scratch/rename_a", OPEN_CREATE | OPEN_WRITE_ONLY,
 			0644, false);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fd >= 0)
-			sys_close(true, fd);
+			ignore_status(sys_close(true, fd));
 	}
 	std::vector<void*> cookies;
 	bool failed = false;
@@ -351,7 +356,8 @@ void BM_LiveUpdate(benchmark::State& state, Change change)
 		else
 			cookies.push_back(cookie);
 	}
-	sys_sync();
+	// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+	ignore_status(sys_sync());
 
 	int round = 0;
 	if (!failed) {
@@ -362,13 +368,16 @@ void BM_LiveUpdate(benchmark::State& state, Change change)
 			}
 		}
 	}
-	sys_sync();
+	// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+	ignore_status(sys_sync());
 	for (void* cookie : cookies) {
-		sys_close_query(true, -1, "/myfs", cookie);
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(sys_close_query(true, -1, "/myfs", cookie));
 	}
 	if (change == Change::kRename) {
-		sys_unlink(true, -1, (round & 1) == 0 ? "/myfs/scratch/rename_a"
-			: "/myfs/scratch/rename_b");
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(sys_unlink(true, -1, (round & 1) == 0 ? "/myfs/scratch/rename_a"
+			: "/myfs/scratch/rename_b"));
 	}
 	if (failed) {
 		state.SkipWithError("a change or a live query failed");

@@ -91,11 +91,14 @@ public:
 	void Stop()
 	{
 		fInode.reset();
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
 		if (fVolume != nullptr)
-			sys_unmount(true, -1, "/myfs");
+			ignore_status(sys_unmount(true, -1, "/myfs"));
 		if (fKernel) {
-			uninit_vnode_layer();
-			shutdown_block_cache();
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(uninit_vnode_layer());
+			// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+			ignore_status(shutdown_block_cache());
 		}
 		if (fPlainFd >= 0)
 			close(fPlainFd);

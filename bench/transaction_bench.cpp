@@ -57,7 +57,8 @@ status_t WriteAttribute(const std::string& name, int round)
 	std::string value = "value " + std::to_string(round);
 	ssize_t written = sys_write_attr(true, fd, "bench:note", KEL_STRING_TYPE, value.data(),
 		value.size(), 0);
-	sys_close(true, fd);
+	// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+	ignore_status(sys_close(true, fd));
 	return written < 0 ? status_t(written) : B_OK;
 }
 
@@ -120,14 +121,16 @@ void RunChange(benchmark::State& state, const std::function<status_t(int)>& prep
 		state.PauseTiming();
 		if (prepare && prepare(round) != B_OK)
 			failed = true;
-		sys_sync();
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(sys_sync());
 		size_t firstWrite = device.CountWrites();
 		size_t firstFlush = device.CountFlushes();
 		state.ResumeTiming();
 
 		if (change(round) != B_OK)
 			failed = true;
-		sys_sync();
+		// Set-up and tear-down of a bench run: a failure shows in the run's own checks.
+		ignore_status(sys_sync());
 
 		state.PauseTiming();
 		Count(device, volume, firstWrite, &totals);

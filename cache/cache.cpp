@@ -1601,7 +1601,8 @@ status_t init_block_cache(int max_blocks, int flags)
 		return B_NO_MEMORY;
 	}
 	if (new_lock(&iovec_lock, "iovec_lock") != B_OK) {
-		free_lock(&bc.lock);
+		// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+		ignore_status(free_lock(&bc.lock));
 		free(bc.ht.table);
 		return B_NO_MEMORY;
 	}
@@ -1609,8 +1610,10 @@ status_t init_block_cache(int max_blocks, int flags)
 	iovec_pool[1] = static_cast<struct iovec*>(malloc(kIovecArraySize));
 	if (iovec_pool[0] == nullptr || iovec_pool[1] == nullptr) {
 		free_iovec_pool();
-		free_lock(&iovec_lock);
-		free_lock(&bc.lock);
+		// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+		ignore_status(free_lock(&iovec_lock));
+		// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+		ignore_status(free_lock(&bc.lock));
 		free(bc.ht.table);
 		return B_NO_MEMORY;
 	}
@@ -1661,8 +1664,10 @@ void teardown_cache_locked()
 	bc_initialized = false;
 
 	free_iovec_pool();
-	free_lock(&iovec_lock);
-	free_lock(&bc.lock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&iovec_lock));
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&bc.lock));
 }
 
 }  // namespace kel_cache_internal

@@ -36,6 +36,7 @@
 // later successful flush calls the callback.
 #pragma once
 
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -49,7 +50,7 @@ typedef void (*cache_write_callback)(off_t bnum, size_t num_blocks, void* arg);
 // so many are held that a miss could not be served within the limit, the
 // cache grows past it rather than fail or stall, and keeps recycling
 // entries afterwards.
-status_t init_block_cache(int max_blocks, int flags);
+KEL_MUST_CHECK status_t init_block_cache(int max_blocks, int flags);
 
 // Writes every dirty block and snapshot of every device, then frees the cache.
 // No other cache call may run at the same time or follow a B_OK.
@@ -57,7 +58,7 @@ status_t init_block_cache(int max_blocks, int flags);
 // after writing what could be written and printing each held block) or a
 // write fails (the error; the failed blocks stay dirty; dropping them takes
 // remove_cached_device_blocks(dev, 0)).  Busy entries are waited for.
-status_t shutdown_block_cache(void);
+KEL_MUST_CHECK status_t shutdown_block_cache(void);
 
 // Sets up `dev` (0..255) with `max_blocks` blocks (> 0).  0, or -1 when the
 // device is out of range, the limit is not positive or the device is already
@@ -70,28 +71,28 @@ int init_cache_for_device(int dev, off_t max_blocks);
 // Refuses while a block of the device is held (B_BUSY; nothing freed, device
 // still set up) and when a write fails (the error; nothing freed).
 // B_BAD_VALUE for a device out of range; B_OK for one that is not set up.
-status_t remove_cached_device_blocks(int dev, int allow_writes);
+KEL_MUST_CHECK status_t remove_cached_device_blocks(int dev, int allow_writes);
 
 // Writes the dirty blocks among `nblocks` blocks from `bnum` and forgets
 // them, so that the next access reads the device.  B_OK, the first write
 // error, or B_BUSY when a block stayed because it is held or still has
 // something to write.
-status_t forget_blocks(int dev, off_t bnum, int nblocks);
+KEL_MUST_CHECK status_t forget_blocks(int dev, off_t bnum, int nblocks);
 
 // Writes every dirty unlocked block and every snapshot of `dev`.
 // `warn_locked` is not used.  B_OK or the first write error (the blocks that
 // failed stay dirty).
-status_t flush_device(int dev, int warn_locked);
+KEL_MUST_CHECK status_t flush_device(int dev, int warn_locked);
 
 // Writes the dirty or snapshotted cached blocks among `nblocks` blocks from
 // `bnum`.  B_OK or the first write error.
-status_t flush_blocks(int dev, off_t bnum, int nblocks);
+KEL_MUST_CHECK status_t flush_blocks(int dev, off_t bnum, int nblocks);
 
 // Writes one batch of at most 64 blocks of `dev`, those that have had
 // something to write for the longest time first; with
 // `prefer_log_blocks` only unlocked blocks waiting for a callback, and in any
 // case snapshots of locked blocks.  B_OK or the write error.
-status_t force_cache_flush(int dev, int prefer_log_blocks);
+KEL_MUST_CHECK status_t force_cache_flush(int dev, int prefer_log_blocks);
 
 // Idle-time flusher for a periodic daemon (nothing in the system starts one):
 // when the cache has not been used for a second, writes one batch of at most 64
@@ -110,32 +111,32 @@ void* get_empty_block(int dev, off_t bnum, int bsize);
 
 // Drops one lock taken by get_block, get_empty_block or cached_write_locked.
 // B_OK, or B_BAD_VALUE for a device not set up.
-status_t release_block(int dev, off_t bnum);
+KEL_MUST_CHECK status_t release_block(int dev, off_t bnum);
 
 // Copies `num_blocks` blocks into `data` (a miss reads ahead as get_block's
 // does when the requested blocks are under 32 KiB).  Transfers
 // of 64 KiB or more go to the device directly and are then patched with the
 // cached copies, which may be newer.  B_OK or an error.
-status_t cached_read(int dev, off_t bnum, void* data, off_t num_blocks, int bsize);
+KEL_MUST_CHECK status_t cached_read(int dev, off_t bnum, void* data, off_t num_blocks, int bsize);
 
 // Copies `num_blocks` blocks from `data` into the cache and marks them dirty;
 // 64 KiB or more go to the device directly (cached copies are updated).
-status_t cached_write(int dev, off_t bnum, const void* data, off_t num_blocks, int bsize);
+KEL_MUST_CHECK status_t cached_write(int dev, off_t bnum, const void* data, off_t num_blocks, int bsize);
 
 // As cached_write (never bypassing the cache), and adds one lock per block.
-status_t cached_write_locked(int dev, off_t bnum, const void* data, off_t num_blocks, int bsize);
+KEL_MUST_CHECK status_t cached_write_locked(int dev, off_t bnum, const void* data, off_t num_blocks, int bsize);
 
 // Marks cached blocks dirty (after a holder changed them in place).  B_OK, or
 // B_ENTRY_NOT_FOUND for the first block not cached (the earlier ones are
 // marked).
-status_t mark_blocks_dirty(int dev, off_t bnum, int nblocks);
+KEL_MUST_CHECK status_t mark_blocks_dirty(int dev, off_t bnum, int nblocks);
 
 // Copies into `data` what block `bnum` holds on its way home: the snapshot
 // set_blocks_info took when it has not been written yet, else the block's
 // contents on the device (read directly, not through the cache, so that
 // changes made to the cached copy do not show).  The journal takes a
 // transaction's pre-image from it.  B_OK or a read error.
-status_t read_home_contents(int dev, off_t bnum, void* data, int bsize);
+KEL_MUST_CHECK status_t read_home_contents(int dev, off_t bnum, void* data, int bsize);
 
 // The journal's hand-over: each listed block (cached, locked, dirty) is
 // snapshotted, marked clean, loses one lock and remembers func/arg.  The
@@ -143,7 +144,7 @@ status_t read_home_contents(int dev, off_t bnum, void* data, int bsize);
 // contract above).  A block still carrying an older snapshot has it written
 // first; if that write fails the older snapshot is kept, nothing is handed
 // over and the error is returned.  B_OK.
-status_t set_blocks_info(int dev, off_t* blocks, int nblocks, cache_write_callback func,
+KEL_MUST_CHECK status_t set_blocks_info(int dev, off_t* blocks, int nblocks, cache_write_callback func,
 	void* arg);
 
 // Debugging dumps for a debugger's command line (not used by the system).

@@ -45,11 +45,11 @@ uint16_t key_length(size_t length)
 // numeric value of another length) is no key of it: the node is then simply
 // not in that index.  A removed node touches no index, and attributes named
 // after the built-in indices never feed them.
-void update_attribute_index(Transaction* transaction, Inode* inode, const char* name,
+status_t update_attribute_index(Transaction* transaction, Inode* inode, const char* name,
 	const attribute_key* before, const attribute_key* after)
 {
 	if ((inode->Flags() & INODE_DELETED) != 0 || is_builtin_index(name))
-		return;
+		return B_OK;
 
 	Index index(inode->GetVolume());
 	uint32_t type;
@@ -67,13 +67,13 @@ void update_attribute_index(Transaction* transaction, Inode* inode, const char* 
 	if (after != nullptr && after->keyLength == 0)
 		after = nullptr;
 	if (before == nullptr && after == nullptr)
-		return;
+		return B_OK;
 
 	// B_BAD_INDEX (there is no such index) is no failure: the live queries
 	// have been told either way.
-	index.Update(transaction, name, int32_t(type), before != nullptr ? before->data : nullptr,
+	return index_status(index.Update(transaction, name, int32_t(type), before != nullptr ? before->data : nullptr,
 		before != nullptr ? before->keyLength : 0, after != nullptr ? after->data : nullptr,
-		after != nullptr ? after->keyLength : 0, inode);
+		after != nullptr ? after->keyLength : 0, inode));
 }
 
 // A copy of a small-data value taken under the small-data lock.
@@ -145,8 +145,9 @@ status_t Inode::GetAttribute(const char* name, Inode** _attribute)
 
 void Inode::ReleaseAttribute(Inode* attribute)
 {
+	// Giving back a reference this holds: it cannot be missing.
 	if (attribute != nullptr)
-		put_vnode(fVolume->ID(), attribute->ID());
+		ignore_status(put_vnode(fVolume->ID(), attribute->ID()));
 }
 
 status_t Inode::CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
@@ -370,9 +371,8 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 	// write changed.
 	attribute_key after;
 	const bool hasValue = ReadAttributeKey(name, &after) == B_OK;
-	update_attribute_index(transaction, this, name, hadValue ? &before : nullptr,
+	return update_attribute_index(transaction, this, name, hadValue ? &before : nullptr,
 		hasValue ? &after : nullptr);
-	return B_OK;
 }
 
 // Removes the value of attribute `name` wherever it lives, and the attribute
@@ -403,7 +403,8 @@ static status_t remove_attribute_value(Inode* inode, Transaction* transaction, c
 			directory->SetFlags(INODE_DELETED);
 			if (directory->WriteBack(transaction) != B_OK) {
 				directory->ClearFlags(INODE_DELETED);
-				unremove_vnode(volume->ID(), directory->ID());
+				// The write of the mark failed and is the answer; this only takes the mark back.
+				ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 			} else {
 				inode->Node()->attributes = block_run::Run(0, 0, 0);
 				status = inode->WriteBack(transaction);
@@ -424,7 +425,7 @@ status_t Inode::RemoveAttribute(Transaction* transaction, const char* name)
 	// Removing informs the index and the live queries as writing does,
 	// whether or not the attribute has an index.
 	if (status == B_OK && hadValue)
-		update_attribute_index(transaction, this, name, &before, nullptr);
+		status = update_attribute_index(transaction, this, name, &before, nullptr);
 	return status;
 }
 
@@ -479,8 +480,13 @@ status_t Inode::RemoveAttributes(Transaction* transaction)
 	// tree entry is followed by the tree iterator.
 	while ((status = iterator.GetNext(name, &length, &type, &id)) == B_OK
 			|| status == B_NAME_TOO_LONG) {
-		if (status == B_OK)
-			RemoveAttribute(transaction, name);
+		// An attribute left behind would keep its blocks and its index
+		// entries: the removal fails, and its transaction is undone.
+		if (status == B_OK) {
+			status_t removed = RemoveAttribute(transaction, name);
+			if (removed != B_OK)
+				return removed;
+		}
 	}
 	return B_OK;
 }
@@ -503,8 +509,9 @@ AttributeIterator::~AttributeIterator()
 	// The tree iterator is registered with the directory's tree: it goes
 	// before the reference that may be the last one keeping that tree alive.
 	delete fIterator;
+	// Giving back a reference this holds: it cannot be missing.
 	if (fAttributes != nullptr)
-		put_vnode(fInode->GetVolume()->ID(), fAttributes->ID());
+		ignore_status(put_vnode(fInode->GetVolume()->ID(), fAttributes->ID()));
 	fInode->RemoveIterator(this);
 }
 
@@ -512,7 +519,7 @@ status_t AttributeIterator::Rewind()
 {
 	fCurrentSmallData = 0;
 	if (fIterator != nullptr)
-		fIterator->Rewind();
+		return fIterator->Rewind();
 	return B_OK;
 }
 

@@ -16,6 +16,7 @@
 // One iterator is used by one thread at a time.
 #pragma once
 
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -33,14 +34,14 @@ public:
 	AttributeIterator(const AttributeIterator&) = delete;
 	AttributeIterator& operator=(const AttributeIterator&) = delete;
 
-	status_t Rewind();
+	KEL_MUST_CHECK status_t Rewind();
 
 	// The next attribute: its name (terminated, into a buffer of
 	// B_FILE_NAME_LENGTH bytes), the name's length, its type and its id (the
 	// attribute inode's id, or a small-data entry's position).
 	// B_ENTRY_NOT_FOUND at the end.  An entry whose name does not fit the
 	// buffer (a damaged record) is stepped over with B_NAME_TOO_LONG.
-	status_t GetNext(char* name, size_t* _length, uint32_t* _type, vnode_id* _id);
+	KEL_MUST_CHECK status_t GetNext(char* name, size_t* _length, uint32_t* _type, vnode_id* _id);
 
 	// A small-data entry at `position` was added (+1) or removed (-1).
 	void Update(uint16_t position, int8_t change);

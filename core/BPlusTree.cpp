@@ -370,7 +370,9 @@ status_t CachedNode::Allocate(Transaction* transaction, bplustree_node** _node, 
 		|| fTree->fCachedHeader.WriteBack(transaction) != B_OK) {
 		Unset();
 		header->maximum_size -= nodeSize;
-		fTree->fStream->SetSize(transaction, header->maximum_size);
+		// Best effort: the growth already failed and its transaction is undone, which restores the
+		// stream as well.
+		ignore_status(fTree->fStream->SetSize(transaction, header->maximum_size));
 		return report_error("Allocate", 3, B_ERROR);
 	}
 	fNode->Initialize();
@@ -435,14 +437,16 @@ BPlusTree::BPlusTree(Transaction* transaction, TreeStorage* stream, int32_t node
 	:
 	BPlusTree()
 {
-	SetTo(transaction, stream, nodeSize);
+	// The status stays in fStatus for InitCheck().
+	ignore_status(SetTo(transaction, stream, nodeSize));
 }
 
 BPlusTree::BPlusTree(TreeStorage* stream)
 	:
 	BPlusTree()
 {
-	SetTo(stream);
+	// The status stays in fStatus for InitCheck().
+	ignore_status(SetTo(stream));
 }
 
 BPlusTree::~BPlusTree()
@@ -1016,8 +1020,9 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	off_t otherOffset;
 	status_t status = cachedOther.Allocate(transaction, &other, &otherOffset);
 	if (status != B_OK) {
+		// The step already failed and its transaction is undone; that failure is the answer.
 		if (newRoot != nullptr)
-			cachedNewRoot.Free(transaction, newRootOffset);
+			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return status;
 	}
 	NodeChecker otherChecker(other, fNodeSize);
@@ -1025,9 +1030,11 @@ status_t BPlusTree::SplitAndInsert(Transaction* transaction, CachedNode& cached,
 	uint16_t insertIndex = index;
 	if (SplitNode(node, nodeOffset, other, otherOffset, &index, key, keyLength, value) != B_OK) {
 		// The later slot first, so that both can shrink the stream.
-		cachedOther.Free(transaction, otherOffset);
+		// the step already failed and its transaction is undone; that failure is the answer
+		ignore_status(cachedOther.Free(transaction, otherOffset));
+		// The step already failed and its transaction is undone; that failure is the answer.
 		if (newRoot != nullptr)
-			cachedNewRoot.Free(transaction, newRootOffset);
+			ignore_status(cachedNewRoot.Free(transaction, newRootOffset));
 		return report_error("SplitNode", 1, B_ERROR);
 	}
 

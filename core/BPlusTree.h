@@ -51,6 +51,7 @@
 #include "core/Stack.h"
 #include "core/Utility.h"
 #include "core/kel.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -77,18 +78,18 @@ public:
 	// The stream's size in bytes.
 	virtual off_t Size() = 0;
 	// Sets the stream's size inside `transaction` (grow or cut).
-	virtual status_t SetSize(Transaction* transaction, off_t size) = 0;
+	KEL_MUST_CHECK virtual status_t SetSize(Transaction* transaction, off_t size) = 0;
 	// Grows the stream by `bytes` inside `transaction`.
-	virtual status_t Append(Transaction* transaction, off_t bytes) = 0;
+	KEL_MUST_CHECK virtual status_t Append(Transaction* transaction, off_t bytes) = 0;
 	// The device block that holds stream byte `offset` and the position of
 	// that byte inside the block.
-	virtual status_t MapOffset(off_t offset, off_t* blockNumber, uint32_t* inBlock) = 0;
+	KEL_MUST_CHECK virtual status_t MapOffset(off_t offset, off_t* blockNumber, uint32_t* inBlock) = 0;
 	virtual uint32_t BlockSize() = 0;
 	// Pins a device block in the cache; null when it cannot be read.
 	virtual uint8_t* GetBlock(off_t blockNumber) = 0;
 	virtual void ReleaseBlock(off_t blockNumber) = 0;
 	// Logs one pinned block through `transaction`; B_BAD_VALUE without one.
-	virtual status_t WriteBlock(Transaction* transaction, off_t blockNumber,
+	KEL_MUST_CHECK virtual status_t WriteBlock(Transaction* transaction, off_t blockNumber,
 		const uint8_t* data) = 0;
 
 	virtual ReadWriteLock& Lock() = 0;
@@ -115,15 +116,15 @@ public:
 
 	bool HasNode() override { return fInode != nullptr && fInode->Node() != nullptr; }
 	off_t Size() override { return fInode->Size(); }
-	status_t SetSize(Transaction* transaction, off_t size) override
+	KEL_MUST_CHECK status_t SetSize(Transaction* transaction, off_t size) override
 	{
 		return fInode->SetFileSize(transaction, size);
 	}
-	status_t Append(Transaction* transaction, off_t bytes) override
+	KEL_MUST_CHECK status_t Append(Transaction* transaction, off_t bytes) override
 	{
 		return fInode->Append(transaction, bytes);
 	}
-	status_t MapOffset(off_t offset, off_t* blockNumber, uint32_t* inBlock) override
+	KEL_MUST_CHECK status_t MapOffset(off_t offset, off_t* blockNumber, uint32_t* inBlock) override
 	{
 		block_run run;
 		off_t runOffset;
@@ -147,9 +148,10 @@ public:
 	}
 	void ReleaseBlock(off_t blockNumber) override
 	{
-		release_block(fInode->GetVolume()->Device(), blockNumber);
+		// Giving back a block this holds: nothing is left to report.
+		ignore_status(release_block(fInode->GetVolume()->Device(), blockNumber));
 	}
-	status_t WriteBlock(Transaction* transaction, off_t blockNumber, const uint8_t* data) override
+	KEL_MUST_CHECK status_t WriteBlock(Transaction* transaction, off_t blockNumber, const uint8_t* data) override
 	{
 		if (transaction == nullptr)
 			return B_BAD_VALUE;
@@ -187,7 +189,7 @@ sorted_array* bplustree_duplicate_array(bplustree_node* node);
 uint32_t bplustree_fragments_used(bplustree_node* node, uint32_t nodeSize);
 // B_OK when the counts fit the node and every key lies inside the key area,
 // ends after the previous one and is at most 256 bytes long.
-status_t bplustree_check_integrity(const bplustree_node* node, uint32_t nodeSize);
+KEL_MUST_CHECK status_t bplustree_check_integrity(const bplustree_node* node, uint32_t nodeSize);
 
 // Negative, zero or positive as key1 sorts before, equal to or after key2
 // under the attribute type code `typeCode`.  Floats and doubles compare with
@@ -225,11 +227,11 @@ public:
 
 	// A fresh, initialised node (from the free list, else by growing the
 	// stream) that this handle then holds; the caller writes it back.
-	status_t Allocate(Transaction* transaction, bplustree_node** node, off_t* offset);
+	KEL_MUST_CHECK status_t Allocate(Transaction* transaction, bplustree_node** node, off_t* offset);
 	// Returns the node at `offset`, which this handle holds, to the tree.
-	status_t Free(Transaction* transaction, off_t offset);
+	KEL_MUST_CHECK status_t Free(Transaction* transaction, off_t offset);
 	// Logs the held block through the transaction.
-	status_t WriteBack(Transaction* transaction);
+	KEL_MUST_CHECK status_t WriteBack(Transaction* transaction);
 
 private:
 	uint8_t* InternalSetTo(off_t offset);
@@ -268,8 +270,9 @@ public:
 		:
 		BPlusTree()
 	{
+		// The status stays in fStatus for InitCheck().
 		if (AdoptStorage(new(std::nothrow) InodeTreeStorage<InodeType>(stream)) == B_OK)
-			SetTo(transaction, fOwnedStorage, nodeSize);
+			ignore_status(SetTo(transaction, fOwnedStorage, nodeSize));
 	}
 	template<typename InodeType,
 		typename = std::enable_if_t<std::is_same<InodeType, Inode>::value>>
@@ -277,8 +280,9 @@ public:
 		:
 		BPlusTree()
 	{
+		// The status stays in fStatus for InitCheck().
 		if (AdoptStorage(new(std::nothrow) InodeTreeStorage<InodeType>(stream)) == B_OK)
-			SetTo(fOwnedStorage);
+			ignore_status(SetTo(fOwnedStorage));
 	}
 
 	// Stops every open iterator, then releases the header.
@@ -289,34 +293,34 @@ public:
 
 	// Creation: the stream gets a header and an empty root leaf (two nodes).
 	// `nodeSize` must be a power of two from 1024 to the block size.
-	status_t SetTo(Transaction* transaction, TreeStorage* stream,
+	KEL_MUST_CHECK status_t SetTo(Transaction* transaction, TreeStorage* stream,
 		int32_t nodeSize = BPLUSTREE_NODE_SIZE);
 	// Opening: the header must match the stream and its inode (B_ERROR,
 	// B_BAD_TYPE); a node size that is not a power of two from 1024 to the
 	// block size is refused before it is used.
-	status_t SetTo(TreeStorage* stream);
-	status_t InitCheck() const { return fStatus; }
+	KEL_MUST_CHECK status_t SetTo(TreeStorage* stream);
+	KEL_MUST_CHECK status_t InitCheck() const { return fStatus; }
 
 	// Exact-match search in a tree without duplicates (B_BAD_TYPE for one
 	// with): B_OK (value set when asked), B_ENTRY_NOT_FOUND, B_ERROR.
-	status_t Find(const uint8_t* key, uint16_t keyLength, off_t* value);
+	KEL_MUST_CHECK status_t Find(const uint8_t* key, uint16_t keyLength, off_t* value);
 
 	// Adds key/value.  B_NAME_IN_USE for an existing key in a tree without
 	// duplicates; a tree with them adds the value to the key.
-	status_t Insert(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t Insert(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
 	// For string trees: the 0-terminated `name` (B_BAD_TYPE for other trees).
-	status_t Insert(Transaction* transaction, const char* name, off_t value);
+	KEL_MUST_CHECK status_t Insert(Transaction* transaction, const char* name, off_t value);
 
 	// Takes the key out of a tree without duplicates (the value is not
 	// compared); in a tree with duplicates takes out the one value `value`
 	// of the key (B_ENTRY_NOT_FOUND when a plain key holds another value).
-	status_t Remove(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t Remove(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
-	status_t Remove(Transaction* transaction, const char* name, off_t value);
+	KEL_MUST_CHECK status_t Remove(Transaction* transaction, const char* name, off_t value);
 
 	// Sets the value of an existing key of a tree without duplicates.
-	status_t Replace(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t Replace(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
 
 	int32_t CompareKeys(const void* key1, int32_t keyLength1, const void* key2,
@@ -325,10 +329,10 @@ public:
 	// Binary search inside one node: B_OK with the key's index and value,
 	// B_ENTRY_NOT_FOUND with the insertion index and the child to descend
 	// into, B_ERROR (and a volume panic) for a corrupt key.
-	status_t FindKey(const bplustree_node* node, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t FindKey(const bplustree_node* node, const uint8_t* key, uint16_t keyLength,
 		uint16_t* index = nullptr, off_t* next = nullptr);
 	// The path from the root to the leaf for `key`.
-	status_t SeekDown(Stack<node_and_key>& stack, const uint8_t* key, uint16_t keyLength);
+	KEL_MUST_CHECK status_t SeekDown(Stack<node_and_key>& stack, const uint8_t* key, uint16_t keyLength);
 
 	static int32_t TypeCodeToKeyType(uint32_t typeCode);
 	static int32_t ModeToKeyType(int32_t mode);
@@ -343,9 +347,9 @@ private:
 	friend class CachedNode;
 	friend class TreeIterator;
 
-	status_t AdoptStorage(TreeStorage* storage);
+	KEL_MUST_CHECK status_t AdoptStorage(TreeStorage* storage);
 	void ReleaseHeader();
-	status_t CheckHeader(const bplustree_header* header);
+	KEL_MUST_CHECK status_t CheckHeader(const bplustree_header* header);
 	void SetAllowDuplicates();
 
 	// The most nodes a descent visits and the most links a walk follows.
@@ -355,52 +359,52 @@ private:
 	// Walks from the root to the leaf for `key`, which `cached` then holds
 	// (read with checks); records the inner nodes in `stack` when given, and
 	// the number of nodes visited in `levels`.
-	status_t DescendLocked(const char* operation, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t DescendLocked(const char* operation, const uint8_t* key, uint16_t keyLength,
 		CachedNode& cached, Stack<node_and_key>* stack, uint32_t* levels);
 
-	status_t InsertLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t InsertLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
-	status_t SplitAndInsert(Transaction* transaction, CachedNode& cached, off_t nodeOffset,
+	KEL_MUST_CHECK status_t SplitAndInsert(Transaction* transaction, CachedNode& cached, off_t nodeOffset,
 		uint16_t index, uint8_t* key, uint16_t* keyLength, off_t* value, bool* done);
-	status_t SplitNode(bplustree_node* node, off_t nodeOffset, bplustree_node* other,
+	KEL_MUST_CHECK status_t SplitNode(bplustree_node* node, off_t nodeOffset, bplustree_node* other,
 		off_t otherOffset, uint16_t* keyIndex, uint8_t* key, uint16_t* keyLength, off_t* value);
-	status_t InsertDuplicate(Transaction* transaction, CachedNode& cached,
+	KEL_MUST_CHECK status_t InsertDuplicate(Transaction* transaction, CachedNode& cached,
 		bplustree_node* node, uint16_t index, off_t value);
-	status_t InsertIntoFragment(Transaction* transaction, CachedNode& cachedLeaf,
+	KEL_MUST_CHECK status_t InsertIntoFragment(Transaction* transaction, CachedNode& cachedLeaf,
 		bplustree_node* leaf, uint16_t index, off_t link, off_t value);
-	status_t InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value);
-	status_t InsertIntoChain(Transaction* transaction, chain_access& access,
+	KEL_MUST_CHECK status_t InsertIntoDuplicateNodes(Transaction* transaction, off_t link, off_t value);
+	KEL_MUST_CHECK status_t InsertIntoChain(Transaction* transaction, chain_access& access,
 		off_t value);
-	status_t AddToSpan(Transaction* transaction, chain_access& access, int32_t span,
+	KEL_MUST_CHECK status_t AddToSpan(Transaction* transaction, chain_access& access, int32_t span,
 		off_t value);
-	status_t SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
+	KEL_MUST_CHECK status_t SplitSpan(Transaction* transaction, chain_access& access, int32_t span,
 		off_t value);
-	status_t AddDuplicateNode(Transaction* transaction, chain_access& access,
+	KEL_MUST_CHECK status_t AddDuplicateNode(Transaction* transaction, chain_access& access,
 		int32_t position, off_t value);
-	status_t LoadDuplicateChain(off_t head, bool checkHead, chain_access& access);
+	KEL_MUST_CHECK status_t LoadDuplicateChain(off_t head, bool checkHead, chain_access& access);
 	bplustree_node* ReadSpan(CachedNode& cached, chain_access& access, int32_t span);
-	status_t FindFreeDuplicateFragment(const bplustree_node* node, CachedNode& cached,
+	KEL_MUST_CHECK status_t FindFreeDuplicateFragment(const bplustree_node* node, CachedNode& cached,
 		off_t* offset, bplustree_node** fragmentNode, uint32_t* fragmentIndex);
 
-	status_t RemoveLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t RemoveLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
-	status_t RemoveDuplicate(Transaction* transaction, bplustree_node* node,
+	KEL_MUST_CHECK status_t RemoveDuplicate(Transaction* transaction, bplustree_node* node,
 		CachedNode& cached, uint16_t index, off_t value);
-	status_t RemoveFromFragment(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t RemoveFromFragment(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
-	status_t RemoveFromDuplicateNodes(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t RemoveFromDuplicateNodes(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, off_t link, off_t value);
-	status_t RemoveFromChain(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t RemoveFromChain(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, chain_access& access, off_t value);
-	status_t MergeSpans(Transaction* transaction, bplustree_node* leaf, CachedNode& cachedLeaf,
+	KEL_MUST_CHECK status_t MergeSpans(Transaction* transaction, bplustree_node* leaf, CachedNode& cachedLeaf,
 		uint16_t index, chain_access& access, int32_t left);
-	status_t UnlinkDuplicateNode(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t UnlinkDuplicateNode(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, CachedNode& cachedDuplicate);
-	status_t DuplicateNodeToFragment(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t DuplicateNodeToFragment(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, uint16_t index, CachedNode& cachedDuplicate);
-	status_t RemoveEntryLocked(Transaction* transaction, bplustree_node* leaf,
+	KEL_MUST_CHECK status_t RemoveEntryLocked(Transaction* transaction, bplustree_node* leaf,
 		CachedNode& cachedLeaf, off_t leafOffset, uint16_t index);
-	status_t ReplaceLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
+	KEL_MUST_CHECK status_t ReplaceLocked(Transaction* transaction, const uint8_t* key, uint16_t keyLength,
 		off_t value);
 
 	void InsertKey(bplustree_node* node, uint16_t index, const uint8_t* key,
@@ -448,22 +452,22 @@ public:
 	TreeIterator& operator=(const TreeIterator&) = delete;
 
 	// Before the first key (BPLUSTREE_BEGIN) or after the last (BPLUSTREE_END).
-	status_t Goto(int8_t to);
-	status_t Rewind() { return Goto(BPLUSTREE_BEGIN); }
+	KEL_MUST_CHECK status_t Goto(int8_t to);
+	KEL_MUST_CHECK status_t Rewind() { return Goto(BPLUSTREE_BEGIN); }
 
 	// One step: a key with its value, or a further value of the current key
 	// (duplicate 2, key outputs untouched).  `key` receives at most
 	// `maxLength` bytes (string keys terminated within them).  duplicate: 0
 	// a single value, 1 the first of several, 2 a further one.
 	// B_ENTRY_NOT_FOUND at the end, B_INTERRUPTED once stopped.
-	status_t Traverse(int8_t direction, void* key, uint16_t* keyLength, uint16_t maxLength,
+	KEL_MUST_CHECK status_t Traverse(int8_t direction, void* key, uint16_t* keyLength, uint16_t maxLength,
 		off_t* value, uint16_t* duplicate = nullptr);
-	status_t GetNextEntry(void* key, uint16_t* keyLength, uint16_t maxLength, off_t* value,
+	KEL_MUST_CHECK status_t GetNextEntry(void* key, uint16_t* keyLength, uint16_t maxLength, off_t* value,
 		uint16_t* duplicate = nullptr)
 	{
 		return Traverse(BPLUSTREE_FORWARD, key, keyLength, maxLength, value, duplicate);
 	}
-	status_t GetPreviousEntry(void* key, uint16_t* keyLength, uint16_t maxLength,
+	KEL_MUST_CHECK status_t GetPreviousEntry(void* key, uint16_t* keyLength, uint16_t maxLength,
 		off_t* value, uint16_t* duplicate = nullptr)
 	{
 		return Traverse(BPLUSTREE_BACKWARD, key, keyLength, maxLength, value, duplicate);
@@ -471,7 +475,7 @@ public:
 
 	// Positions so that the next forward step returns the first key not less
 	// than `key`: B_OK when the key exists, else B_ENTRY_NOT_FOUND.
-	status_t Find(const uint8_t* key, uint16_t keyLength);
+	KEL_MUST_CHECK status_t Find(const uint8_t* key, uint16_t keyLength);
 
 	// The next step goes on with the next key, not the current key's values.
 	void SkipDuplicates();
@@ -487,9 +491,9 @@ private:
 	friend class Chain<TreeIterator>;
 	friend class BPlusTree;
 
-	status_t GotoLocked(int8_t to);
-	status_t NextDuplicateLocked(off_t* value, uint16_t* duplicate, bool* found);
-	status_t StepToKeyLocked(int8_t direction, CachedNode& cached, const bplustree_node** leaf);
+	KEL_MUST_CHECK status_t GotoLocked(int8_t to);
+	KEL_MUST_CHECK status_t NextDuplicateLocked(off_t* value, uint16_t* duplicate, bool* found);
+	KEL_MUST_CHECK status_t StepToKeyLocked(int8_t direction, CachedNode& cached, const bplustree_node** leaf);
 
 	BPlusTree* fTree;
 	off_t fCurrentNodeOffset;

@@ -343,7 +343,8 @@ void BlockAllocator::WaitForCounting()
 int32_t BlockAllocator::CountThread(void* data)
 {
 	BlockAllocator* allocator = static_cast<BlockAllocator*>(data);
-	allocator->CountGroupsLocked();
+	// The count keeps its status in fCountStatus, which the allocator's users ask.
+	ignore_status(allocator->CountGroupsLocked());
 	allocator->fLock.Unlock();
 	return 0;
 }

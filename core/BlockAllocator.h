@@ -38,6 +38,7 @@
 #include "core/CachedBlock.h"
 #include "core/Lock.h"
 #include "core/kel.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -59,7 +60,7 @@ public:
 
 	// Gets bitmap block `block` (0-based within the group) of `group`.
 	// B_ERROR if it cannot be read.
-	status_t SetTo(const AllocationGroup& group, uint16_t block);
+	KEL_MUST_CHECK status_t SetTo(const AllocationGroup& group, uint16_t block);
 
 	// A position at or beyond NumBlockBits() reads as used.
 	bool IsUsed(uint16_t bit) const;
@@ -96,8 +97,8 @@ public:
 	// block by bitmap block, each logged through `transaction`.  B_ERROR for
 	// a range outside the group, B_IO_ERROR for bitmap trouble; the
 	// statistics change only on success.
-	status_t Allocate(Transaction* transaction, uint32_t start, uint32_t numBlocks);
-	status_t Free(Transaction* transaction, uint32_t start, uint32_t numBlocks);
+	KEL_MUST_CHECK status_t Allocate(Transaction* transaction, uint32_t start, uint32_t numBlocks);
+	KEL_MUST_CHECK status_t Free(Transaction* transaction, uint32_t start, uint32_t numBlocks);
 
 	uint32_t fNumBits;      // blocks in the group
 	int32_t fStart;         // block number of its first bitmap block
@@ -110,7 +111,7 @@ public:
 	Volume* fVolume;
 
 private:
-	status_t ChangeBits(Transaction* transaction, uint32_t start, uint32_t numBlocks,
+	KEL_MUST_CHECK status_t ChangeBits(Transaction* transaction, uint32_t start, uint32_t numBlocks,
 		bool allocate);
 };
 
@@ -127,24 +128,24 @@ public:
 	// lock is held; not on a read-only volume), then starts the counting.
 	// B_ERROR for an invalid lock, B_NO_MEMORY without group array; otherwise
 	// B_OK, or the count's own status when it had to run inline.
-	status_t Initialize();
+	KEL_MUST_CHECK status_t Initialize();
 
 	// Joins the counting thread if one runs; harmless when none does.
 	void WaitForCounting();
 
 	// The status of the count once it has ended (B_OK, B_NO_MEMORY, B_IO_ERROR).
-	status_t CountStatus() const { return fCountStatus; }
+	KEL_MUST_CHECK status_t CountStatus() const { return fCountStatus; }
 
 	// Finds and marks a run of `maximum` blocks (first pass over all groups
 	// from `group`, at `start` in the first one) or else of at least
 	// `minimum` (second pass).  B_BAD_VALUE for maximum 0, B_DEVICE_FULL,
 	// B_ERROR / B_IO_ERROR on bitmap trouble.  Nothing is marked unless B_OK.
-	status_t AllocateBlocks(Transaction* transaction, int32_t group, uint16_t start,
+	KEL_MUST_CHECK status_t AllocateBlocks(Transaction* transaction, int32_t group, uint16_t start,
 		uint16_t maximum, uint16_t minimum, block_run& run);
 
 	// One block for a new inode: the parent's group, or 8 groups further for
 	// a plain directory.
-	status_t AllocateForInode(Transaction* transaction, const block_run* parent, int32_t mode,
+	KEL_MUST_CHECK status_t AllocateForInode(Transaction* transaction, const block_run* parent, int32_t mode,
 		block_run& run);
 
 	// A run for the data or the tree of an inode, placed behind the stream's
@@ -157,25 +158,25 @@ public:
 		bool uses_indirect;         // an indirect or double-indirect range in use
 		block_run last_direct;      // last non-empty direct run, zero if none
 	};
-	status_t Allocate(Transaction* transaction, const placement& where, off_t numBlocks,
+	KEL_MUST_CHECK status_t Allocate(Transaction* transaction, const placement& where, off_t numBlocks,
 		block_run& run, uint16_t minimum = 1);
 
 	// B_OK; B_BAD_VALUE for an invalid or reserved run; B_ERROR if the run is
 	// not fully allocated; B_IO_ERROR.
-	status_t Free(Transaction* transaction, block_run run);
+	KEL_MUST_CHECK status_t Free(Transaction* transaction, block_run run);
 
 	// Without a control record: B_OK if every block of the run is marked
 	// used, else B_ERROR (or B_IO_ERROR).  `type` names the caller in the
 	// messages and may be null.  The lock must be held by the caller (the
 	// checker and Free hold it); use IsRunAllocated from outside.
-	status_t CheckBlockRun(block_run run, const char* type = nullptr,
+	KEL_MUST_CHECK status_t CheckBlockRun(block_run run, const char* type = nullptr,
 		check_control* control = nullptr);
 
 	// CheckBlockRun under the allocator lock, for callers outside it.
-	status_t IsRunAllocated(block_run run);
+	KEL_MUST_CHECK status_t IsRunAllocated(block_run run);
 
 	// Statistics of a group, under the lock (tests, debugging).
-	status_t GetGroupInfo(int32_t group, AllocationGroup& info);
+	KEL_MUST_CHECK status_t GetGroupInfo(int32_t group, AllocationGroup& info);
 
 	int32_t NumGroups() const { return fNumGroups; }
 	uint32_t BlocksPerGroup() const { return fBlocksPerGroup; }
@@ -207,23 +208,23 @@ private:
 		bool allocated;
 	};
 	// Room for one more change of the running transaction.
-	status_t ReserveChangeLocked();
+	KEL_MUST_CHECK status_t ReserveChangeLocked();
 	void UndoChangeLocked(const change& undone);
 	void RemovePendingLocked(block_run run);
 
-	status_t ReservePendingLocked();
+	KEL_MUST_CHECK status_t ReservePendingLocked();
 	void AddPendingLocked(block_run run);
 	bool IsPendingLocked(int32_t group, uint32_t start, uint32_t length) const;
 
 	static int32_t CountThread(void* allocator);
-	status_t CountGroupsLocked();
+	KEL_MUST_CHECK status_t CountGroupsLocked();
 	void NotCountedLocked(int32_t group);
-	status_t RepairReservedArea();
-	status_t IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count,
+	KEL_MUST_CHECK status_t RepairReservedArea();
+	KEL_MUST_CHECK status_t IsRangeUsedLocked(AllocationGroup& group, uint32_t start, uint32_t count,
 		bool* used);
 	bool IsReservedRun(block_run run) const;
 	bool LiesInGroup(block_run run) const;
-	status_t FindRangeLocked(AllocationGroup& group, uint32_t first, uint16_t maximum,
+	KEL_MUST_CHECK status_t FindRangeLocked(AllocationGroup& group, uint32_t first, uint16_t maximum,
 		uint16_t minimum, uint16_t numBlocks, bool secondPass, uint32_t* foundStart,
 		uint32_t* foundLength);
 
@@ -275,15 +276,15 @@ private:
 public:
 	// B_OK with the check running; B_BAD_VALUE without control; B_BUSY when
 	// a check is already running; B_NO_MEMORY.
-	status_t StartChecking(check_control* control);
+	KEL_MUST_CHECK status_t StartChecking(check_control* control);
 	// B_OK; B_ERROR if no check is running.  With a control record whose walk
 	// reached its end: computes the freed count and, when asked for, repairs.
-	status_t StopChecking(check_control* control);
+	KEL_MUST_CHECK status_t StopChecking(check_control* control);
 	// One node's findings per call; B_ENTRY_NOT_FOUND when the walk is done.
-	status_t CheckNextNode(check_control* control);
+	KEL_MUST_CHECK status_t CheckNextNode(check_control* control);
 	// The block checks of one inode (its own run and its stream), with the
 	// inode's stream lock taken for reading and fLock around the bitmap.
-	status_t CheckInode(Inode* inode, check_control* control);
+	KEL_MUST_CHECK status_t CheckInode(Inode* inode, check_control* control);
 	// Check-bitmap bits, by absolute block number (fLock held by the caller).
 	bool CheckBitmapIsUsedAt(off_t block) const;
 	void SetCheckBitmapAt(off_t block);
@@ -291,32 +292,32 @@ public:
 	bool IsChecking();
 
 private:
-	status_t CheckBlockRunLocked(block_run run, const char* type, check_control* control);
-	status_t CheckInodeLocked(Inode* inode, check_control* control);
-	status_t CheckStreamLocked(Inode* inode, check_control* control);
-	status_t CheckRunArray(block_run run, const char* type, const char* innerType,
+	KEL_MUST_CHECK status_t CheckBlockRunLocked(block_run run, const char* type, check_control* control);
+	KEL_MUST_CHECK status_t CheckInodeLocked(Inode* inode, check_control* control);
+	KEL_MUST_CHECK status_t CheckStreamLocked(Inode* inode, check_control* control);
+	KEL_MUST_CHECK status_t CheckRunArray(block_run run, const char* type, const char* innerType,
 		int32_t levels, check_control* control);
 	void ClearCheckBitmapAt(off_t block);
 	// Called under fLock by AllocateBlocks and Free after a change of the
 	// on-disk bitmap.
 	void NoteChangeLocked(block_run run, bool allocated);
-	status_t NextDirectory(check_control* control);
-	status_t CheckAttributeDirectory(check_control* control, vnode_id owner, bool* walk);
-	status_t CheckEntry(check_control* control, const char* name, vnode_id id);
-	status_t PushReachable(Inode* inode, uint32_t errors, status_t status,
+	KEL_MUST_CHECK status_t NextDirectory(check_control* control);
+	KEL_MUST_CHECK status_t CheckAttributeDirectory(check_control* control, vnode_id owner, bool* walk);
+	KEL_MUST_CHECK status_t CheckEntry(check_control* control, const char* name, vnode_id id);
+	KEL_MUST_CHECK status_t PushReachable(Inode* inode, uint32_t errors, status_t status,
 		const char* name = nullptr);
-	status_t ReportUnreadableDirectory(check_control* control, const pending_directory& next,
+	KEL_MUST_CHECK status_t ReportUnreadableDirectory(check_control* control, const pending_directory& next,
 		Inode* inode);
-	status_t ReportLinkedTwice(check_control* control, const char* name, Inode* inode);
-	status_t EndDirectory(check_control* control);
-	status_t NextIndex(check_control* control);
+	KEL_MUST_CHECK status_t ReportLinkedTwice(check_control* control, const char* name, Inode* inode);
+	KEL_MUST_CHECK status_t EndDirectory(check_control* control);
+	KEL_MUST_CHECK status_t NextIndex(check_control* control);
 	void CheckParent(Inode* inode, check_control* control);
 	void QueueRename(check_control* control, const char* name, Inode* inode);
-	status_t LeaveWrongType(Inode* inode, check_control* control);
-	status_t FindRemovedNodes(check_control* control);
-	status_t WriteCheckBitmap(check_control* control);
-	status_t MoveSharedRuns(check_control* control);
-	status_t MoveSharedRun(const shared_run& shared, block_run* _target);
+	KEL_MUST_CHECK status_t LeaveWrongType(Inode* inode, check_control* control);
+	KEL_MUST_CHECK status_t FindRemovedNodes(check_control* control);
+	KEL_MUST_CHECK status_t WriteCheckBitmap(check_control* control);
+	KEL_MUST_CHECK status_t MoveSharedRuns(check_control* control);
+	KEL_MUST_CHECK status_t MoveSharedRun(const shared_run& shared, block_run* _target);
 	bool FindUnusedRangeLocked(uint16_t length, block_run* run);
 	void CheckIndexEntries(Inode* node, check_control* control);
 	void CheckNodeInIndices(Inode* node, check_control* control);

@@ -714,7 +714,8 @@ status_t BlockAllocator::StopChecking(check_control* control)
 	if (cookie->iterator != nullptr) {
 		delete cookie->iterator;
 		cookie->iterator = nullptr;
-		put_vnode(fVolume->ID(), cookie->parent_id);
+		// Best effort: giving back a reference this holds; it cannot be missing.
+		ignore_status(put_vnode(fVolume->ID(), cookie->parent_id));
 		cookie->parent = nullptr;
 	}
 
@@ -942,7 +943,8 @@ status_t BlockAllocator::CheckRunArray(block_run run, const char* type, const ch
 				&& (control->flags & CHECK_FIX_BITMAP) != 0 && !LiesInGroup(entry)) {
 				// The array ends here with the repair; what follows is not
 				// marked, so that the rebuilt bitmap frees it.
-				CheckBlockRunLocked(entry, type, control);
+				// the check counts what it finds in control; the result is read from there
+				ignore_status(CheckBlockRunLocked(entry, type, control));
 				checking->array_cut = true;
 				checking->array_cut_block = fVolume->ToBlock(run) + index;
 				checking->array_cut_entry = i;
@@ -1045,7 +1047,8 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 		if (data.direct[i].IsZero())
 			break;
 		if (fixing && !LiesInGroup(data.direct[i])) {
-			CheckBlockRunLocked(data.direct[i], "direct", control);
+			// The check counts what it finds in control; the result is read from there.
+			ignore_status(CheckBlockRunLocked(data.direct[i], "direct", control));
 			for (size_t j = i; j < KEL_NUM_DIRECT_BLOCKS; j++)
 				cut.direct[j] = block_run::Run(0, 0, 0);
 			cut.indirect = cut.double_indirect = block_run::Run(0, 0, 0);
@@ -1062,14 +1065,16 @@ status_t BlockAllocator::CheckStreamLocked(Inode* inode, check_control* control)
 	}
 
 	if (!truncated && fixing && !data.indirect.IsZero() && !LiesInGroup(data.indirect)) {
-		CheckBlockRunLocked(data.indirect, "indirect", control);
+		// The check counts what it finds in control; the result is read from there.
+		ignore_status(CheckBlockRunLocked(data.indirect, "indirect", control));
 		cut.indirect = cut.double_indirect = block_run::Run(0, 0, 0);
 		cut.max_indirect_range = cut.max_double_indirect_range = 0;
 		truncated = true;
 	}
 	if (!truncated && fixing && !data.double_indirect.IsZero()
 		&& !LiesInGroup(data.double_indirect)) {
-		CheckBlockRunLocked(data.double_indirect, "double indirect", control);
+		// The check counts what it finds in control; the result is read from there.
+		ignore_status(CheckBlockRunLocked(data.double_indirect, "double indirect", control));
 		cut.double_indirect = block_run::Run(0, 0, 0);
 		cut.max_double_indirect_range = 0;
 		truncated = true;
@@ -1614,7 +1619,8 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 
 	delete cookie->iterator;
 	cookie->iterator = nullptr;
-	put_vnode(fVolume->ID(), cookie->parent_id);
+	// Best effort: giving back a reference this holds; it cannot be missing.
+	ignore_status(put_vnode(fVolume->ID(), cookie->parent_id));
 	cookie->parent = nullptr;
 	return report ? B_OK : B_INTERRUPTED;
 }
@@ -2056,7 +2062,8 @@ static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* 
 	if (status != B_OK) {
 		owner->Node()->attributes = run;
 		if (own) {
-			unremove_vnode(volume->ID(), directory->ID());
+			// The step already failed and its transaction is undone; that failure is the answer.
+			ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 			directory->ClearFlags(INODE_DONT_FREE_SPACE);
 		}
 		return status;
@@ -2090,7 +2097,8 @@ static status_t detach_empty_attributes(Volume* volume, Transaction* transaction
 	directory->SetFlags(INODE_DELETED);
 	status = directory->WriteBack(transaction);
 	if (status != B_OK) {
-		unremove_vnode(volume->ID(), directory->ID());
+		// The step already failed and its transaction is undone; that failure is the answer.
+		ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 		return status;
 	}
 	owner->Node()->attributes = block_run::Run(0, 0, 0);
@@ -2123,8 +2131,9 @@ status_t BlockAllocator::LeaveWrongType(Inode* inode, check_control* control)
 	status_t status = PushReachable(inode, 0, B_OK);
 	if (status != B_OK)
 		return status;
+	// The check counts what it finds in control; the result is read from there.
 	if (!inode->IsContainer() || inode->IsIndex())
-		CheckInode(inode, control);
+		ignore_status(CheckInode(inode, control));
 	control->status = B_ERROR;
 	return B_OK;
 }
@@ -2187,8 +2196,9 @@ status_t BlockAllocator::CheckAttributeDirectory(check_control* control, vnode_i
 		return B_OK;
 	}
 	// Neither removed nor walkable: the blocks of its entries are not known.
+	// The check counts what it finds in control; the result is read from there.
 	if (directory != nullptr)
-		CheckInode(directory, control);
+		ignore_status(CheckInode(directory, control));
 	cookie->keep_bitmap = true;
 	return B_OK;
 }

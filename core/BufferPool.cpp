@@ -29,9 +29,11 @@ BufferPool::BufferPool()
 	// The volume's pool must outlive the team that mounted it, like its
 	// other semaphores.
 	if (fLock >= 0)
-		kel_own_semaphore(fLock);
+		ignore_status(kel_own_semaphore(fLock));
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fFreeBuffers >= 0)
-		kel_own_semaphore(fFreeBuffers);
+		ignore_status(kel_own_semaphore(fFreeBuffers));
 }
 
 BufferPool::~BufferPool()

@@ -29,19 +29,19 @@ public:
 	BufferPool& operator=(const BufferPool&) = delete;
 
 	// B_ERROR when a semaphore could not be made.
-	status_t InitCheck() const;
+	KEL_MUST_CHECK status_t InitCheck() const;
 
 	// Adds kNumBuffers buffers of `size` bytes.  B_BAD_VALUE when a buffer of
 	// that size cannot hold the free list's link; B_NO_MEMORY, or the lock's
 	// error, leave the pool unchanged.
-	status_t RequestBuffers(int32_t size);
+	KEL_MUST_CHECK status_t RequestBuffers(int32_t size);
 	// Waits until kNumBuffers buffers are free, then frees that many.
-	status_t ReleaseBuffers();
+	KEL_MUST_CHECK status_t ReleaseBuffers();
 
 	// Waits for a free buffer and hands it out.
-	status_t GetBuffer(void** _buffer);
+	KEL_MUST_CHECK status_t GetBuffer(void** _buffer);
 	// Takes back a buffer of GetBuffer; B_BAD_VALUE for null.
-	status_t PutBuffer(void* buffer);
+	KEL_MUST_CHECK status_t PutBuffer(void* buffer);
 
 private:
 	sem_id fLock;         // "buffer lock", count 1

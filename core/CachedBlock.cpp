@@ -61,7 +61,8 @@ uint8_t* CachedBlock::SetTo(block_run run, block_contents contents)
 void CachedBlock::Unset()
 {
 	if (fBlock != nullptr) {
-		release_block(fVolume->Device(), fBlockNumber);
+		// Giving back a block this holds: nothing is left to report.
+		ignore_status(release_block(fVolume->Device(), fBlockNumber));
 		fBlock = nullptr;
 	}
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/kel.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
 
 	// Logs the held block through `transaction`.  B_BAD_VALUE (reported) for a
 	// null transaction or when nothing is held.
-	status_t WriteBack(Transaction* transaction);
+	KEL_MUST_CHECK status_t WriteBack(Transaction* transaction);
 
 	uint8_t* Block() const { return fBlock; }
 	off_t BlockNumber() const { return fBlockNumber; }

@@ -166,7 +166,8 @@ uint8_t* Uncached::SetTo(block_run run, bool empty)
 void Uncached::Unset()
 {
 	if (fBlock != nullptr) {
-		fVolume->Pool().PutBuffer(fBlock);
+		// Giving back a buffer this holds; the pool takes it back or frees it.
+		ignore_status(fVolume->Pool().PutBuffer(fBlock));
 		fBlock = nullptr;
 	}
 }
@@ -552,8 +553,13 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 			*_length = 0;
 			return B_BAD_VALUE;
 		}
-		if ((fInode->Flags() & INODE_NO_TRANSACTION) == 0 && !transaction->IsStarted())
-			transaction->Start(volume, fInode->BlockNumber());
+		if ((fInode->Flags() & INODE_NO_TRANSACTION) == 0 && !transaction->IsStarted()) {
+			status_t status = transaction->Start(volume, fInode->BlockNumber());
+			if (status != B_OK) {
+				*_length = 0;
+				return report_error("WriteAt", 12, status);
+			}
+		}
 
 		status_t status = fInode->ChangeFileSize(transaction, pos + off_t(length), false);
 		if (status != B_OK) {
@@ -572,8 +578,13 @@ status_t Stream<AccessType>::WriteAt(Transaction* transaction, off_t pos, const 
 	}
 
 	if ((fInode->Flags() & INODE_LOGGED) != 0 && transaction != nullptr
-		&& !transaction->IsStarted())
-		transaction->Start(volume, fInode->BlockNumber());
+		&& !transaction->IsStarted()) {
+		status_t status = transaction->Start(volume, fInode->BlockNumber());
+		if (status != B_OK) {
+			*_length = 0;
+			return report_error("WriteAt", 13, status);
+		}
+	}
 
 	status_t status = WriteInPlace(transaction, pos, buffer, _length);
 	if (status != B_OK && grows)
@@ -587,8 +598,10 @@ void Stream<AccessType>::GiveBackUnwritten(Transaction* transaction, off_t end)
 	// The stream grew for bytes that never arrived: what the device holds
 	// there must not become part of the file.
 	if (end < fInode->Size()) {
-		fInode->ShrinkStream(transaction, end);
-		fInode->WriteBack(transaction);
+		// Best effort: the write's own failure is the answer, and what is
+		// not given back here goes with the failed transaction's undo.
+		ignore_status(fInode->ShrinkStream(transaction, end));
+		ignore_status(fInode->WriteBack(transaction));
 	}
 }
 
@@ -670,8 +683,9 @@ status_t Inode::ChangeFileSize(Transaction* transaction, off_t size, bool fillGa
 		if (status != B_OK) {
 			// Whatever was allocated goes back; the growth's error is the
 			// answer.
-			ShrinkStream(transaction, oldSize);
-			WriteBack(transaction);
+			// the step already failed and its transaction is undone; that failure is the answer
+			ignore_status(ShrinkStream(transaction, oldSize));
+			ignore_status(WriteBack(transaction));
 			return status;
 		}
 	} else {
@@ -752,7 +766,8 @@ status_t Inode::AllocateBlockArray(Transaction* transaction, block_run& run)
 		if (cached.SetTo(first + i, block_contents::kEmpty) == nullptr
 			|| cached.WriteBack(transaction) != B_OK) {
 			cached.Unset();
-			fVolume->Free(transaction, array);
+			// The step already failed and its transaction is undone; that failure is the answer.
+			ignore_status(fVolume->Free(transaction, array));
 			return B_IO_ERROR;
 		}
 	}
@@ -962,7 +977,9 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				if (status == B_OK)
 					status = place_indirect(transaction, fVolume, data, run, &placed);
 				if (status != B_OK) {
-					fVolume->Free(transaction, run);
+					// The step already failed and its transaction is undone; that failure is the
+					// answer.
+					ignore_status(fVolume->Free(transaction, run));
 					return status;
 				}
 			}
@@ -970,7 +987,9 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				levelEnd = data.max_indirect_range;
 			} else {
 				if (data.max_double_indirect_range != 0 && data.size > data.max_double_indirect_range) {
-					fVolume->Free(transaction, run);
+					// The step already failed and its transaction is undone; that failure is the
+					// answer.
+					ignore_status(fVolume->Free(transaction, run));
 					return report_error("GrowStream", 11, EFBIG_STATUS);
 				}
 
@@ -982,8 +1001,10 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 						uint16_t(run.start + run.length - cut), cut));
 					if (status != B_OK) {
 						run.length = uint16_t(run.length - cut);
+						// The step already failed and its transaction is undone; that failure
+						// is the answer.
 						if (run.length > 0)
-							fVolume->Free(transaction, run);
+							ignore_status(fVolume->Free(transaction, run));
 						return status;
 					}
 					run.length = uint16_t(run.length - cut);
@@ -997,7 +1018,9 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 				if (data.double_indirect.IsZero()) {
 					status = AllocateBlockArray(transaction, data.double_indirect);
 					if (status != B_OK) {
-						fVolume->Free(transaction, run);
+						// The step already failed and its transaction is undone; that failure is
+						// the answer.
+						ignore_status(fVolume->Free(transaction, run));
 						return status;
 					}
 					data.max_double_indirect_range = data.max_indirect_range;
@@ -1007,8 +1030,10 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 					&Inode::AllocateBlockArray);
 				if (status != B_OK) {
 					if (used < run.length) {
-						fVolume->Free(transaction, block_run::Run(run.allocation_group,
-							uint16_t(run.start + used), uint16_t(run.length - used)));
+						// The step already failed and its transaction is undone; that failure is
+						// the answer.
+						ignore_status(fVolume->Free(transaction, block_run::Run(run.allocation_group,
+							uint16_t(run.start + used), uint16_t(run.length - used))));
 					}
 					return status;
 				}

@@ -82,7 +82,8 @@ Index::~Index()
 void Index::Unset()
 {
 	if (fNode != nullptr) {
-		put_vnode(fVolume->ID(), fNode->ID());
+		// Giving back a reference this holds: it cannot be missing.
+		ignore_status(put_vnode(fVolume->ID(), fNode->ID()));
 		fNode = nullptr;
 	}
 	fName = nullptr;
@@ -115,7 +116,8 @@ status_t Index::SetTo(const char* name)
 		return B_ENTRY_NOT_FOUND;
 	if (node == nullptr) {
 		kel_print("kel: fatal error at Index::InitCheck(), get_vnode() returned NULL pointer\n");
-		put_vnode(fVolume->ID(), id);
+		// Giving back a reference this holds: it cannot be missing.
+		ignore_status(put_vnode(fVolume->ID(), id));
 		return B_ERROR;
 	}
 	fNode = node;
@@ -374,12 +376,22 @@ bool Index::Fits(uint32_t type, size_t length)
 	return keySize == 0 || length == keySize;
 }
 
+// A node that leaves an index it is missing from (a value the index never
+// held) has nothing to take out: that is no reason to refuse its removal.
+static status_t removal_status(status_t status)
+{
+	return status == B_ENTRY_NOT_FOUND ? B_OK : index_status(status);
+}
+
 status_t Index::InsertNode(Transaction* transaction, Inode* inode, const char* name)
 {
 	if (inode->InTimeIndex()) {
 		fQuiet = true;
-		InsertSize(transaction, inode);
-		InsertLastModified(transaction, inode);
+		status_t status = index_status(InsertSize(transaction, inode));
+		if (status == B_OK)
+			status = index_status(InsertLastModified(transaction, inode));
+		if (status != B_OK)
+			return status;
 	}
 	if (name != nullptr && inode->IsRegularNode())
 		fVolume->ReportToLiveQueries(inode, B_ENTRY_CREATED, name);
@@ -393,12 +405,16 @@ status_t Index::RemoveNode(Transaction* transaction, Inode* inode, const char* n
 		fVolume->ReportToLiveQueries(inode, B_ENTRY_REMOVED, name);
 
 	fQuiet = true;
+	status_t status = B_OK;
 	if (inode->IsRegularNode())
-		RemoveName(transaction, name, inode);
-	if (inode->InTimeIndex()) {
-		RemoveSize(transaction, inode);
-		RemoveLastModified(transaction, inode);
+		status = removal_status(RemoveName(transaction, name, inode));
+	if (status == B_OK && inode->InTimeIndex()) {
+		status = removal_status(RemoveSize(transaction, inode));
+		if (status == B_OK)
+			status = removal_status(RemoveLastModified(transaction, inode));
 	}
+	if (status != B_OK)
+		return status;
 	return RemoveAttributeEntries(transaction, inode);
 }
 

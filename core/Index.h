@@ -22,6 +22,7 @@
 // is no such index" and never fails the caller's change.
 #pragma once
 
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -30,6 +31,13 @@
 class Inode;
 class Transaction;
 class Volume;
+
+// The status of an index change for the change it is part of: no such
+// index (B_BAD_INDEX) is no failure, any other error fails the change.
+inline status_t index_status(status_t status)
+{
+	return status == B_BAD_INDEX ? B_OK : status;
+}
 
 class Index {
 public:
@@ -42,7 +50,7 @@ public:
 	// Looks up the index `name` in the indices directory and holds its inode.
 	// B_ENTRY_NOT_FOUND when there is no indices directory or no such index,
 	// B_BAD_VALUE when the indices tree cannot be opened.
-	status_t SetTo(const char* name);
+	KEL_MUST_CHECK status_t SetTo(const char* name);
 	void Unset();
 
 	Inode* Node() const { return fNode; }
@@ -56,36 +64,36 @@ public:
 	// B_BAD_TYPE), creating the indices directory first when there is none.
 	// B_FILE_EXISTS when an index of that name exists.  On success the
 	// object is set to the new index.
-	status_t Create(Transaction* transaction, const char* name, uint32_t type);
+	KEL_MUST_CHECK status_t Create(Transaction* transaction, const char* name, uint32_t type);
 
 	// Moves the entry of `inode` in index `name` from `oldKey` to `newKey`
 	// (either may be null: no entry before, or none after).  Type 'MIMS'
 	// counts as 'CSTR'; type 0 compares the keys with the index's own type.
 	// B_BAD_VALUE for a null name, no key, or a key of length 0.
-	status_t Update(Transaction* transaction, const char* name, int32_t type,
+	KEL_MUST_CHECK status_t Update(Transaction* transaction, const char* name, int32_t type,
 		const uint8_t* oldKey, uint16_t oldLength, const uint8_t* newKey, uint16_t newLength,
 		Inode* inode);
 
 	// The "name" index.  A null name is no entry: the root has none, so
 	// InsertName and RemoveName with a null name change nothing (B_OK).
-	status_t InsertName(Transaction* transaction, const char* name, Inode* inode);
-	status_t RemoveName(Transaction* transaction, const char* name, Inode* inode);
-	status_t UpdateName(Transaction* transaction, const char* oldName, const char* newName,
+	KEL_MUST_CHECK status_t InsertName(Transaction* transaction, const char* name, Inode* inode);
+	KEL_MUST_CHECK status_t RemoveName(Transaction* transaction, const char* name, Inode* inode);
+	KEL_MUST_CHECK status_t UpdateName(Transaction* transaction, const char* oldName, const char* newName,
 		Inode* inode);
 
 	// The "size" index, keyed by the data size; the old key is
 	// Inode::OldSize(), which UpdateSize moves to Size() on success.
-	status_t InsertSize(Transaction* transaction, Inode* inode);
-	status_t RemoveSize(Transaction* transaction, Inode* inode);
-	status_t UpdateSize(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t InsertSize(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t RemoveSize(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t UpdateSize(Transaction* transaction, Inode* inode);
 
 	// The "last_modified" index, keyed by last_modified_time.
-	status_t InsertLastModified(Transaction* transaction, Inode* inode);
-	status_t RemoveLastModified(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t InsertLastModified(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t RemoveLastModified(Transaction* transaction, Inode* inode);
 	// Sets the inode's last_modified_time to `modified` (-1: now) with the
 	// volume's counter in the low 16 bits, whatever the index result (the
 	// caller writes the inode block), and moves the index entry.
-	status_t UpdateLastModified(Transaction* transaction, Inode* inode, off_t modified = -1);
+	KEL_MUST_CHECK status_t UpdateLastModified(Transaction* transaction, Inode* inode, off_t modified = -1);
 
 	// A node entering or leaving the volume as a whole: the live queries
 	// hear of it once (op B_ENTRY_CREATED or B_ENTRY_REMOVED, with its
@@ -94,8 +102,8 @@ public:
 	// entered its name); RemoveNode takes it out of every index it is in,
 	// its attributes' included, so that no entry names a removed node.  The
 	// caller has set INODE_DELETED, after which the node touches no index.
-	status_t InsertNode(Transaction* transaction, Inode* inode, const char* name);
-	status_t RemoveNode(Transaction* transaction, Inode* inode, const char* name);
+	KEL_MUST_CHECK status_t InsertNode(Transaction* transaction, Inode* inode, const char* name);
+	KEL_MUST_CHECK status_t RemoveNode(Transaction* transaction, Inode* inode, const char* name);
 
 	// Whether a value of `type` and `length` bytes can be a key of the index
 	// this object is set to: the type is the index's ('MIMS' counting as
@@ -111,7 +119,7 @@ public:
 	void QuietLiveQueries() { fQuiet = true; }
 
 private:
-	status_t RemoveAttributeEntries(Transaction* transaction, Inode* inode);
+	KEL_MUST_CHECK status_t RemoveAttributeEntries(Transaction* transaction, Inode* inode);
 
 	Volume* fVolume;
 	Inode* fNode;
@@ -125,7 +133,7 @@ private:
 // finished by running it again.  `progress`, when given, is called after
 // each transaction with the number of nodes visited so far.
 typedef void (*index_fill_progress)(void* data, uint64_t visited);
-status_t fill_index(Volume* volume, const char* name, index_fill_progress progress = nullptr,
+KEL_MUST_CHECK status_t fill_index(Volume* volume, const char* name, index_fill_progress progress = nullptr,
 	void* data = nullptr);
 
 // Whether `name` is one of the indices fed from the inode's own fields,

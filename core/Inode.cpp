@@ -301,8 +301,9 @@ static status_t open_existing(Transaction* transaction, Volume* volume, off_t id
 		status_t status = inode->SetFileSize(transaction, 0);
 		if (status != B_OK)
 			return status;
-		Index(volume).UpdateLastModified(transaction, inode, -1);
-		status = inode->WriteBack(transaction);
+		status = Index(volume).UpdateLastModified(transaction, inode, -1);
+		if (status == B_OK)
+			status = inode->WriteBack(transaction);
 		if (status != B_OK)
 			return status;
 	}
@@ -389,17 +390,22 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 	// values, not once for each index it enters.
 	Index index(volume);
 	index.QuietLiveQueries();
-	if (inode->IsRegularNode()) {
-		status = index.InsertName(transaction, name, inode);
-		if (status != B_OK && status != B_BAD_INDEX) {
-			if (tree != nullptr)
-				tree->Remove(transaction, reinterpret_cast<const uint8_t*>(name),
-					uint16_t(strlen(name)), inode->ID());
-			return status;
-		}
+	status = B_OK;
+	if (inode->IsRegularNode())
+		status = index_status(index.InsertName(transaction, name, inode));
+	if (status == B_OK) {
+		inode->UpdateOldLastModified();
+		status = index_status(
+			index.InsertNode(transaction, inode, tree != nullptr ? name : nullptr));
 	}
-	inode->UpdateOldLastModified();
-	index.InsertNode(transaction, inode, tree != nullptr ? name : nullptr);
+	if (status != B_OK) {
+		// The caller's transaction fails with this status and is undone,
+		// which takes the entry back as well; a failure here changes nothing.
+		if (tree != nullptr)
+			ignore_status(tree->Remove(transaction, reinterpret_cast<const uint8_t*>(name),
+				uint16_t(strlen(name)), inode->ID()));
+		return status;
+	}
 
 	if (tree != nullptr) {
 		status = parent->EntriesChanged(transaction);
@@ -430,8 +436,9 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 		*_id = id;
 	if (_inode != nullptr)
 		*_inode = inode;
+	// new_vnode just took this reference, so it cannot be missing.
 	if (publish && _id == nullptr && _inode == nullptr)
-		put_vnode(volume->ID(), id);
+		ignore_status(put_vnode(volume->ID(), id));
 	return B_OK;
 }
 
@@ -476,16 +483,26 @@ status_t Inode::Remove(Transaction* transaction, const char* name, off_t* _id, b
 	if (remove_vnode(fVolume->ID(), id) != B_OK)
 		return B_ERROR;
 
+	// Taking back the mark for removal only undoes what remove_vnode just
+	// did; the failure the caller must see is the step's.
 	if (tree->Remove(transaction, key, uint16_t(nameLength), id) != B_OK) {
-		unremove_vnode(fVolume->ID(), id);
+		ignore_status(unremove_vnode(fVolume->ID(), id));
 		return report_error("Inode::Remove", 418, B_ERROR);
 	}
 
+	// The caller's transaction is undone when a step fails, which brings
+	// the entry back: the node must then stay alive with it.
 	inode->SetFlags(INODE_DELETED);
-	Index(fVolume).RemoveNode(transaction, inode, name);
-
-	if (inode->WriteBack(transaction) != B_OK || EntriesChanged(transaction) != B_OK)
-		return B_ERROR;
+	status_t status = index_status(Index(fVolume).RemoveNode(transaction, inode, name));
+	if (status == B_OK)
+		status = inode->WriteBack(transaction);
+	if (status == B_OK)
+		status = EntriesChanged(transaction);
+	if (status != B_OK) {
+		inode->ClearFlags(INODE_DELETED);
+		ignore_status(unremove_vnode(fVolume->ID(), id));
+		return report_error("Inode::Remove", 419, status);
+	}
 	return B_OK;
 }
 
@@ -562,7 +579,11 @@ InodeAllocator::~InodeAllocator()
 			if (fInode->Free(fTransaction) != B_OK)
 				report_error("InodeAllocator", 471, B_ERROR);
 		} else {
-			fTransaction->GetVolume()->Free(fTransaction, fRun);
+			// The transaction fails and its undo takes the allocation back
+			// as well; a failure here is only reported.
+			status_t status = fTransaction->GetVolume()->Free(fTransaction, fRun);
+			if (status != B_OK)
+				report_error("InodeAllocator", 472, status);
 		}
 	}
 	Unregister();

@@ -37,6 +37,7 @@
 #include "core/Chain.h"
 #include "core/Lock.h"
 #include "core/kel.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -68,12 +69,12 @@ int oModeToAccess(int omode);
 // (the other fields may not be valid yet); B_ERROR unless the magic, the
 // in-use flag, a one-block inode_num, the volume's inode size and parent and
 // attributes runs inside the volume's groups (parent of length 1) all hold.
-status_t kel_inode_init_check(const kel_inode* node, Volume* volume);
+KEL_MUST_CHECK status_t kel_inode_init_check(const kel_inode* node, Volume* volume);
 
 // The validity test of an inode block read from `block`: kel_inode_init_check
 // (B_BUSY for an inode under creation, B_ERROR for one that is not valid),
 // and B_ERROR when its inode_num does not name `block`.
-status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block);
+KEL_MUST_CHECK status_t check_inode_block(Volume* volume, const kel_inode* node, off_t block);
 
 class Inode : public CachedBlock {
 public:
@@ -91,7 +92,7 @@ public:
 	// check_inode_block: B_BUSY passes through, other failures print
 	// "inode at block %Ld corrupt!" and answer B_ERROR.  Then the lock's
 	// InitCheck.
-	status_t InitCheck(bool checkNode = true);
+	KEL_MUST_CHECK status_t InitCheck(bool checkNode = true);
 
 	kel_inode* Node() const { return reinterpret_cast<kel_inode*>(fBlock); }
 
@@ -131,6 +132,12 @@ public:
 	off_t OldLastModified() const { return fOldLastModified; }
 	void UpdateOldSize() { fOldSize = Size(); }
 	void UpdateOldLastModified() { fOldLastModified = LastModified(); }
+	// After an undone transaction: the indices hold these keys again.
+	void RestoreOldKeys(off_t size, off_t lastModified)
+	{
+		fOldSize = size;
+		fOldLastModified = lastModified;
+	}
 
 	// Type predicates, from the mode.
 	// The type field is compared whole: a block device shares the
@@ -163,11 +170,11 @@ public:
 
 	// R/W/X access for the calling user: B_READ_ONLY_DEVICE for W on a
 	// read-only volume, B_NOT_ALLOWED when the permission bits refuse.
-	status_t CheckPermissions(int accessMode) const;
+	KEL_MUST_CHECK status_t CheckPermissions(int accessMode) const;
 
 	// The tree of a container, opened on first use; B_BAD_VALUE for a node
 	// that is not a container.
-	status_t GetTree(BPlusTree** tree);
+	KEL_MUST_CHECK status_t GetTree(BPlusTree** tree);
 
 	// A container without entries (a directory may hold "." and "..").
 	// False when its tree cannot be read: nothing is removed on a guess.
@@ -178,18 +185,18 @@ public:
 	// name is taken and the open mode allows it.  Must run inside
 	// `transaction`; a failure leaves nothing allocated (the caller then ends
 	// the transaction without Done).  Either out pointer may be null.
-	static status_t Create(Transaction* transaction, Inode* parent, const char* name,
+	KEL_MUST_CHECK static status_t Create(Transaction* transaction, Inode* parent, const char* name,
 		int32_t mode, int omode, uint32_t type, off_t* _id = nullptr, Inode** _inode = nullptr);
 
 	// Removes the entry `name` from this container; the inode's blocks are
 	// freed later by kel_remove_vnode.
-	status_t Remove(Transaction* transaction, const char* name, off_t* _id, bool isDirectory);
+	KEL_MUST_CHECK status_t Remove(Transaction* transaction, const char* name, off_t* _id, bool isDirectory);
 
 	// A directory's modification time moves when an entry is made, removed
 	// or renamed in it: the time is set and the block written through
 	// `transaction`, the change's own.  Directories are in no time index.
 	// Nothing for other nodes.
-	status_t EntriesChanged(Transaction* transaction);
+	KEL_MUST_CHECK status_t EntriesChanged(Transaction* transaction);
 	// The change time (KEL_CHANGE_TIME_ENTRY_NAME) in the inode's time
 	// encoding: the later of the modification time and the last change of
 	// the node's status.
@@ -197,9 +204,9 @@ public:
 	// Records a change of the node's status now, in the small-data area; a
 	// full area keeps none (the modification time then stands in).  The
 	// caller writes the block through `transaction`.
-	status_t MarkChanged(Transaction* transaction);
+	KEL_MUST_CHECK status_t MarkChanged(Transaction* transaction);
 	// Releases everything the inode owns on disk: stream, attributes, block.
-	status_t Free(Transaction* transaction);
+	KEL_MUST_CHECK status_t Free(Transaction* transaction);
 
 	// Whether an inode is being created in `block`: from the moment
 	// InodeAllocator::New has the block, before anything in it changes,
@@ -219,11 +226,11 @@ public:
 	//   which no one will ever clear; B_ERROR for a damaged block).
 	// A block that passes is in use and cannot be handed to a creation, so
 	// the answer stays true while the caller builds and publishes the node.
-	static status_t CheckLoadable(Volume* volume, const kel_inode* node, off_t block,
+	KEL_MUST_CHECK static status_t CheckLoadable(Volume* volume, const kel_inode* node, off_t block,
 		bool* creating);
 
 	// Changes the size of the data stream (see the data-stream part below).
-	status_t SetFileSize(Transaction* transaction, off_t size);
+	KEL_MUST_CHECK status_t SetFileSize(Transaction* transaction, off_t size);
 
 	// Small data and attributes (SmallData.cpp, Attribute.cpp).
 	//
@@ -238,55 +245,55 @@ public:
 	//
 	// The entry at the cursor's successor (the first for a null cursor);
 	// B_ENTRY_NOT_FOUND at the end, B_ERROR for a damaged record or no block.
-	status_t GetNextSmallData(small_data** _item) const;
+	KEL_MUST_CHECK status_t GetNextSmallData(small_data** _item) const;
 	// The entry called `name`, null when absent (or the area is damaged).
 	small_data* FindSmallData(const char* name) const;
 	// The name entry's data when it is a terminated string, else null.
 	const char* Name() const;
 	// Copies the name (at most 255 bytes and a zero) into a 256-byte buffer.
-	status_t GetName(char* buffer) const;
+	KEL_MUST_CHECK status_t GetName(char* buffer) const;
 	// Stores `name` as the name entry, moving other attributes out if needed.
-	status_t SetName(Transaction* transaction, const char* name);
+	KEL_MUST_CHECK status_t SetName(Transaction* transaction, const char* name);
 	// Adds or replaces the entry `name`.  B_NAME_TOO_LONG for a name of
 	// B_FILE_NAME_LENGTH bytes or more (it could not be listed or indexed);
 	// B_DEVICE_FULL when it does not fit and `force` is off, in which case an
 	// existing entry of that name is removed (the caller keeps the value in
 	// an attribute inode and must write the block).
-	status_t AddSmallData(Transaction* transaction, const char* name, uint32_t type,
+	KEL_MUST_CHECK status_t AddSmallData(Transaction* transaction, const char* name, uint32_t type,
 		const uint8_t* data, size_t length, bool force = false);
-	status_t RemoveSmallData(Transaction* transaction, const char* name);
+	KEL_MUST_CHECK status_t RemoveSmallData(Transaction* transaction, const char* name);
 
 	// Attributes, wherever they live.  Read and write take the attribute
 	// inode's lock themselves; changes run inside the caller's transaction.
-	status_t ReadAttribute(const char* name, int32_t type, off_t pos, uint8_t* buffer,
+	KEL_MUST_CHECK status_t ReadAttribute(const char* name, int32_t type, off_t pos, uint8_t* buffer,
 		size_t* _length);
-	status_t WriteAttribute(Transaction* transaction, const char* name, int32_t type, off_t pos,
+	KEL_MUST_CHECK status_t WriteAttribute(Transaction* transaction, const char* name, int32_t type, off_t pos,
 		const uint8_t* buffer, size_t* _length);
-	status_t RemoveAttribute(Transaction* transaction, const char* name);
+	KEL_MUST_CHECK status_t RemoveAttribute(Transaction* transaction, const char* name);
 	// The type, length and key of attribute `name`; B_ENTRY_NOT_FOUND when
 	// the node has no such attribute.
-	status_t ReadAttributeKey(const char* name, attribute_key* key);
+	KEL_MUST_CHECK status_t ReadAttributeKey(const char* name, attribute_key* key);
 	// The attribute inode `name` with a vnode reference, which the caller
 	// gives back with ReleaseAttribute.  B_ENTRY_NOT_FOUND when there is none.
-	status_t GetAttribute(const char* name, Inode** attribute);
+	KEL_MUST_CHECK status_t GetAttribute(const char* name, Inode** attribute);
 	void ReleaseAttribute(Inode* attribute);
 	// Makes (or finds) the attribute inode `name`, creating the attribute
 	// directory first when there is none; the reference passes to the caller.
-	status_t CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
+	KEL_MUST_CHECK status_t CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
 		Inode** attribute);
 	// Removes every attribute (small data other than the name, attribute
 	// inodes), as the freeing of the inode needs.
-	status_t RemoveAttributes(Transaction* transaction);
+	KEL_MUST_CHECK status_t RemoveAttributes(Transaction* transaction);
 
 	// The chain of open attribute iterators (under fSmallDataLock).
 	void AddIterator(AttributeIterator* iterator);
 	void RemoveIterator(AttributeIterator* iterator);
 
 private:
-	status_t LocateSmallData(const char* name, small_data** _item, int32_t* _position,
+	KEL_MUST_CHECK status_t LocateSmallData(const char* name, small_data** _item, int32_t* _position,
 		uint8_t** _end) const;
-	status_t RemoveSmallData(small_data* item, int32_t position);
-	status_t MakeSpaceForSmallData(Transaction* transaction, const char* name, int32_t bytes);
+	KEL_MUST_CHECK status_t RemoveSmallData(small_data* item, int32_t position);
+	KEL_MUST_CHECK status_t MakeSpaceForSmallData(Transaction* transaction, const char* name, int32_t bytes);
 	void UpdateIterators(int32_t position, int8_t change);
 	uint8_t* SmallDataEnd() const;
 
@@ -301,36 +308,36 @@ public:
 	// grows (the new bytes read as zeros) or shrinks and writes the inode
 	// block; B_BAD_VALUE for a negative size or an uncached inode,
 	// B_DEVICE_FULL, EFBIG_STATUS beyond what the map can hold.
-	status_t FindBlockRun(off_t pos, block_run& run, off_t& offset);
-	status_t ReadAt(off_t pos, uint8_t* buffer, size_t* length);
+	KEL_MUST_CHECK status_t FindBlockRun(off_t pos, block_run& run, off_t& offset);
+	KEL_MUST_CHECK status_t ReadAt(off_t pos, uint8_t* buffer, size_t* length);
 	// Sets last_modified_time to the current second first.
-	status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
+	KEL_MUST_CHECK status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
 		size_t* length);
-	status_t Append(Transaction* transaction, off_t bytes);
+	KEL_MUST_CHECK status_t Append(Transaction* transaction, off_t bytes);
 	// The blocks the node takes: its own, its data (with what is preallocated
 	// beyond the size) and the arrays of its map.  Attributes stored outside
 	// the inode block are not counted.
 	off_t AllocatedBlocks() const;
 	// Gives back the blocks allocated beyond the size, writes the inode block.
-	status_t Trim(Transaction* transaction);
+	KEL_MUST_CHECK status_t Trim(Transaction* transaction);
 	// Writes every cached data block of the stream to the device.
-	status_t Sync();
+	KEL_MUST_CHECK status_t Sync();
 	// Writes the stream's dirty data blocks and drops them from the cache,
 	// for access that bypasses it; B_BUSY when one is held.
-	status_t ForgetCachedData();
+	KEL_MUST_CHECK status_t ForgetCachedData();
 
 private:
 	template<typename> friend class Stream;
 
-	status_t ChangeFileSize(Transaction* transaction, off_t size, bool fillGap);
-	status_t GrowStream(Transaction* transaction, off_t size);
-	status_t ShrinkStream(Transaction* transaction, off_t size);
-	status_t AllocateBlockArray(Transaction* transaction, block_run& run);
-	status_t FreeStreamArray(Transaction* transaction, block_run* array, uint32_t count,
+	KEL_MUST_CHECK status_t ChangeFileSize(Transaction* transaction, off_t size, bool fillGap);
+	KEL_MUST_CHECK status_t GrowStream(Transaction* transaction, off_t size);
+	KEL_MUST_CHECK status_t ShrinkStream(Transaction* transaction, off_t size);
+	KEL_MUST_CHECK status_t AllocateBlockArray(Transaction* transaction, block_run& run);
+	KEL_MUST_CHECK status_t FreeStreamArray(Transaction* transaction, block_run* array, uint32_t count,
 		off_t size, off_t& offset, off_t& max);
-	status_t FreeStaticStreamArray(Transaction* transaction, int32_t level, block_run run,
+	KEL_MUST_CHECK status_t FreeStaticStreamArray(Transaction* transaction, int32_t level, block_run run,
 		off_t size, off_t offset, off_t& max);
-	status_t FillGapWithZeros(Transaction* transaction, off_t oldSize, off_t newPosition);
+	KEL_MUST_CHECK status_t FillGapWithZeros(Transaction* transaction, off_t oldSize, off_t newPosition);
 	// End of the data stream block.
 
 private:
@@ -363,15 +370,15 @@ public:
 	// creation before its cached copy is cleared, so that a load by id never
 	// looks at it while it is filled.  B_READ_ONLY_DEVICE on a read-only
 	// volume.
-	status_t New(const block_run* parentRun, int32_t mode, block_run& run, Inode** _inode);
+	KEL_MUST_CHECK status_t New(const block_run* parentRun, int32_t mode, block_run& run, Inode** _inode);
 
 	// Gives a new container its empty tree (and "." and ".." for a directory).
-	status_t CreateTree();
+	KEL_MUST_CHECK status_t CreateTree();
 
 	// Clears INODE_NOT_READY and writes the inode block through the
 	// transaction; the creation is no longer undone.  The block stays
 	// registered until Unregister.
-	status_t Keep();
+	KEL_MUST_CHECK status_t Keep();
 
 	// Ends the registration of the block as under creation: once the node is
 	// published (a load by id then finds the vnode), or, for a node that is

@@ -86,7 +86,9 @@ Journal::Journal(JournalVolume* volume, bool ownsVolume)
 Journal::~Journal()
 {
 	if (fReady) {
-		FlushLogAndBlocks();
+		// The volume's unmount flushed and heard of any failure; this only repeats that with
+		// nothing left to write.
+		ignore_status(FlushLogAndBlocks());
 		ReleasePendingBlocks();
 	}
 	FreeImages();
@@ -207,7 +209,9 @@ void Journal::UnlockFor(const void* token, bool success)
 		|| fOwnerToken != token)
 		return;
 
-	TransactionDone(success);
+	// A log entry that cannot be written turns the volume read-only (Panic), which every later
+	// change sees; Done() has no status to hand it to.
+	ignore_status(TransactionDone(success));
 
 	fTimestamp = system_time();
 	fOwnerToken = nullptr;
@@ -355,8 +359,9 @@ void Journal::UndoTransaction()
 		}
 		if (!image.added)
 			continue;
-		fArray.Remove(image.block);
-		release_block(device, image.block);
+		// The image is dropped: the block leaves the array and its lock is given back.
+		ignore_status(fArray.Remove(image.block));
+		ignore_status(release_block(device, image.block));
 		RemoveImageAt(i);
 	}
 }
@@ -415,7 +420,8 @@ status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBl
 			// in the log.
 			status = cached_write_locked(device, block, data, 1, int(fBlockSize));
 			if (status != B_OK) {
-				fArray.Remove(block);
+				// Taking back what was just added: a block missing from the array has nothing to take out.
+				ignore_status(fArray.Remove(block));
 				RemoveImageAt(FindImage(block));
 			}
 		} else {
@@ -576,7 +582,8 @@ status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
 		if (data == nullptr)
 			return B_IO_ERROR;
 		status_t status = WriteLogBlock(position, data);
-		release_block(device, block);
+		// Releasing a block this holds; nothing is left to report.
+		ignore_status(release_block(device, block));
 		if (status != B_OK)
 			return status;
 		position = (position + 1) % fLogSize;
@@ -656,8 +663,9 @@ void Journal::HandOver(log_entry* entry)
 	// go home as ordinary dirty blocks, but it is never reported complete and
 	// stays in the log for the next mount to replay.
 	WriteFailed(status);
+	// Releasing a block this holds; nothing is left to report.
 	for (off_t i = 0; i < array->count; i++)
-		release_block(device, array->values[i]);
+		ignore_status(release_block(device, array->values[i]));
 }
 
 status_t Journal::FlushDrive()
@@ -786,8 +794,9 @@ void Journal::ReleasePendingBlocks()
 	if (!fVolume->IsReadOnly())
 		fVolume->Panic();
 	sorted_array* array = fArray.Array();
+	// Releasing a block this holds; nothing is left to report.
 	for (off_t i = 0; i < array->count; i++)
-		release_block(fVolume->Device(), array->values[i]);
+		ignore_status(release_block(fVolume->Device(), array->values[i]));
 	fArray.MakeEmpty();
 	FreeImages();
 }

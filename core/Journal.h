@@ -94,10 +94,10 @@ public:
 	// from it.
 	virtual disk_super_block& SuperBlock() = 0;
 	// Writes the super block directly to the device (not through the cache).
-	virtual status_t WriteSuperBlock() = 0;
+	KEL_MUST_CHECK virtual status_t WriteSuperBlock() = 0;
 	// Writes back every dirty block of the device from the cache; B_OK or the
 	// first write error.
-	virtual status_t FlushDevice() = 0;
+	KEL_MUST_CHECK virtual status_t FlushDevice() = 0;
 	virtual void Panic() = 0;
 	virtual bool IsReadOnly() = 0;
 	// Publishes the log positions to the volume's mirrors.
@@ -127,8 +127,8 @@ public:
 	Volume* GetVolume() override { return fVolume; }
 	int Device() override { return fVolume->Device(); }
 	disk_super_block& SuperBlock() override { return fVolume->SuperBlock(); }
-	status_t WriteSuperBlock() override { return fVolume->WriteSuperBlock(); }
-	status_t FlushDevice() override { return fVolume->FlushDevice(); }
+	KEL_MUST_CHECK status_t WriteSuperBlock() override { return fVolume->WriteSuperBlock(); }
+	KEL_MUST_CHECK status_t FlushDevice() override { return fVolume->FlushDevice(); }
 	void Panic() override { fVolume->Panic(); }
 	bool IsReadOnly() override { return fVolume->IsReadOnly(); }
 	void SetLogPositions(int32_t start, int32_t end) override
@@ -197,27 +197,27 @@ public:
 	// At mount: B_OK for an empty log; replays a dirty one (ReplayLog).
 	// B_NO_MEMORY when the journal could not be set up; B_BAD_VALUE for a
 	// log area or log positions that the volume cannot have.
-	status_t InitCheck();
+	KEL_MUST_CHECK status_t InitCheck();
 
 	// Transaction start and end.  Lock by the holder again is B_OK at once;
 	// Unlock by anyone but the holder is ignored.  A transaction that starts
 	// more than 2 seconds after the last one ended first writes the pending
 	// entry.
-	status_t Lock(Transaction* owner);
+	KEL_MUST_CHECK status_t Lock(Transaction* owner);
 	void Unlock(Transaction* owner, bool success);
 
 	// Registers `numBlocks` changed blocks from `data` at `blockNumber` of the
 	// running transaction: copied into the cache, dirty and locked there.
 	// B_DEVICE_FULL when the pending entry would not fit the log.
-	status_t LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks);
+	KEL_MUST_CHECK status_t LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks);
 
 	// Writes the pending entry (see the commit order above).  B_OK with
 	// nothing pending.  Called with fLock held.
-	status_t WriteLogEntry();
+	KEL_MUST_CHECK status_t WriteLogEntry();
 
 	// Writes the pending entry, then every dirty block of the device, and
 	// makes the result durable.  Answers the first failure.
-	status_t FlushLogAndBlocks();
+	KEL_MUST_CHECK status_t FlushLogAndBlocks();
 
 	// The cache's write-back callback (cache_write_callback): `numBlocks`
 	// blocks of the log_entry `arg` are home.  Runs on whichever thread
@@ -244,25 +244,25 @@ private:
 
 	// `token` identifies the holder: a Transaction, or the journal itself in
 	// FlushLogAndBlocks.
-	status_t LockFor(const void* token, Transaction* owner);
+	KEL_MUST_CHECK status_t LockFor(const void* token, Transaction* owner);
 	void UnlockFor(const void* token, bool success);
 
-	status_t TransactionDone(bool success);
-	status_t ReplayLog();
-	status_t ReplayLogEntry(int32_t* start);
-	status_t CheckLogEntry(int32_t start, int32_t* next);
-	status_t CheckLogArea() const;
+	KEL_MUST_CHECK status_t TransactionDone(bool success);
+	KEL_MUST_CHECK status_t ReplayLog();
+	KEL_MUST_CHECK status_t ReplayLogEntry(int32_t* start);
+	KEL_MUST_CHECK status_t CheckLogEntry(int32_t start, int32_t* next);
+	KEL_MUST_CHECK status_t CheckLogArea() const;
 
-	status_t MakeRoom();
-	status_t WriteEntryBlocks(uint32_t start, uint32_t* end);
-	status_t WriteLogBlock(uint32_t position, const void* data);
-	status_t ReadLogBlock(uint32_t position, void* data);
-	status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
-	status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end);
+	KEL_MUST_CHECK status_t MakeRoom();
+	KEL_MUST_CHECK status_t WriteEntryBlocks(uint32_t start, uint32_t* end);
+	KEL_MUST_CHECK status_t WriteLogBlock(uint32_t position, const void* data);
+	KEL_MUST_CHECK status_t ReadLogBlock(uint32_t position, void* data);
+	KEL_MUST_CHECK status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
+	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end);
 	void UndoCommit(log_entry* entry);
-	status_t FailEntry(status_t status);
+	KEL_MUST_CHECK status_t FailEntry(status_t status);
 	void HandOver(log_entry* entry);
-	status_t FlushDrive();
+	KEL_MUST_CHECK status_t FlushDrive();
 	void WriteFailed(status_t status);
 	void AdvanceLogStartLocked();
 	void UnlinkEntryLocked(log_entry* entry);
@@ -278,11 +278,11 @@ private:
 		bool changed;  // the running transaction logged it
 	};
 	int32_t FindImage(off_t block) const;
-	status_t AddImage(off_t block);
+	KEL_MUST_CHECK status_t AddImage(off_t block);
 	void RemoveImageAt(int32_t index);
 	void FreeImages();
-	status_t CopyBlock(off_t block, uint8_t* to);
-	status_t RestoreBlock(block_image& image);
+	KEL_MUST_CHECK status_t CopyBlock(off_t block, uint8_t* to);
+	KEL_MUST_CHECK status_t RestoreBlock(block_image& image);
 	void KeepTransaction();
 	void UndoTransaction();
 
@@ -338,17 +338,18 @@ public:
 		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
 	Transaction(VolumeType* volume, off_t refBlock) : fJournal(nullptr)
 	{
-		Start(volume, refBlock);
+		// Callers ask IsStarted(): a failed start holds nothing.
+		ignore_status(Start(volume, refBlock));
 	}
 
 	template<typename VolumeType,
 		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
 	Transaction(VolumeType* volume, block_run refRun) : fJournal(nullptr)
 	{
-		Start(volume, volume->ToBlock(refRun));
+		ignore_status(Start(volume, volume->ToBlock(refRun)));
 	}
 
-	explicit Transaction(Journal* journal) : fJournal(nullptr) { Start(journal); }
+	explicit Transaction(Journal* journal) : fJournal(nullptr) { ignore_status(Start(journal)); }
 
 	~Transaction();
 
@@ -359,14 +360,14 @@ public:
 	// failure nothing is held and B_ERROR is answered.
 	template<typename VolumeType,
 		typename = std::enable_if_t<std::is_same<VolumeType, Volume>::value>>
-	status_t Start(VolumeType* volume, off_t refBlock)
+	KEL_MUST_CHECK status_t Start(VolumeType* volume, off_t refBlock)
 	{
 		if (fJournal != nullptr)
 			return B_OK;
 		return Start(volume->GetJournal(refBlock));
 	}
 
-	status_t Start(Journal* journal);
+	KEL_MUST_CHECK status_t Start(Journal* journal);
 
 	// Ends the transaction successfully.
 	void Done();
@@ -374,7 +375,7 @@ public:
 	bool IsStarted() const { return fJournal != nullptr; }
 
 	// B_NO_INIT unless started; else the journal's LogBlocks.
-	status_t WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks = 1);
+	KEL_MUST_CHECK status_t WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks = 1);
 
 	// The journal's volume; null if not started.
 	Volume* GetVolume() const;

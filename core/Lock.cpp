@@ -25,8 +25,10 @@ Semaphore::Semaphore(const char* name)
 	fSemaphore(create_sem(kel_semaphore_is_benaphore() ? 0 : 1, name)),
 	fCount(1)
 {
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fSemaphore >= 0)
-		kel_own_semaphore(fSemaphore);
+		ignore_status(kel_own_semaphore(fSemaphore));
 }
 
 Semaphore::~Semaphore()
@@ -114,7 +116,8 @@ SimpleLocker::SimpleLocker(SimpleLock& lock, bigtime_t time)
 	:
 	fLock(lock)
 {
-	fLock.Lock(time);
+	// SimpleLock::Lock waits until it holds the lock and always answers B_OK.
+	ignore_status(fLock.Lock(time));
 }
 
 SimpleLocker::~SimpleLocker()
@@ -146,8 +149,10 @@ ReadWriteLock::~ReadWriteLock()
 sem_id ReadWriteLock::Initialize(const char* name)
 {
 	fSemaphore = create_sem(kMaxReaders, name);
+	// Only moves the semaphore to the kernel team; a failure leaves it with the caller's team,
+	// where it still works.
 	if (fSemaphore >= 0)
-		kel_own_semaphore(fSemaphore);
+		ignore_status(kel_own_semaphore(fSemaphore));
 	return fSemaphore;
 }
 

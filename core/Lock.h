@@ -36,9 +36,9 @@ public:
 	Semaphore& operator=(const Semaphore&) = delete;
 
 	// The semaphore's creation error, or B_OK.
-	status_t InitCheck() const;
+	KEL_MUST_CHECK status_t InitCheck() const;
 
-	status_t Lock();
+	KEL_MUST_CHECK status_t Lock();
 	void Unlock();
 
 private:
@@ -57,7 +57,7 @@ public:
 	Locker(const Locker&) = delete;
 	Locker& operator=(const Locker&) = delete;
 
-	status_t Status() const { return fStatus; }
+	KEL_MUST_CHECK status_t Status() const { return fStatus; }
 
 private:
 	Semaphore& fLock;
@@ -74,7 +74,7 @@ public:
 	// Takes the lock, sleeping `time` microseconds between attempts while
 	// another thread holds it.  Recursive for the holder.  Always B_OK (there
 	// is no timeout).
-	status_t Lock(bigtime_t time = 500);
+	KEL_MUST_CHECK status_t Lock(bigtime_t time = 500);
 	// Every Lock of the holder needs one Unlock; the last one frees the lock.
 	void Unlock();
 
@@ -113,11 +113,11 @@ public:
 
 	// Creates the semaphore; answers its id (negative on failure).
 	sem_id Initialize(const char* name);
-	status_t InitCheck() const;
+	KEL_MUST_CHECK status_t InitCheck() const;
 
-	status_t Lock();
+	KEL_MUST_CHECK status_t Lock();
 	void Unlock();
-	status_t LockWrite();
+	KEL_MUST_CHECK status_t LockWrite();
 	void UnlockWrite();
 
 private:
@@ -133,7 +133,7 @@ public:
 	ReadLocked& operator=(const ReadLocked&) = delete;
 
 	// The status of the acquisition (negative when the lock is not held).
-	status_t IsLocked() const { return fStatus; }
+	KEL_MUST_CHECK status_t IsLocked() const { return fStatus; }
 
 private:
 	ReadWriteLock& fLock;
@@ -149,7 +149,7 @@ public:
 	WriteLocked& operator=(const WriteLocked&) = delete;
 
 	// The status of the acquisition (negative when the lock is not held).
-	status_t IsLocked() const { return fStatus; }
+	KEL_MUST_CHECK status_t IsLocked() const { return fStatus; }
 
 private:
 	ReadWriteLock& fLock;

@@ -71,7 +71,7 @@ public:
 
 	// Copies the node's name, terminated, into `buffer` (`bufferSize` > 0;
 	// a longer name is cut).  B_ERROR when the node has no name.
-	virtual status_t GetName(char* buffer, size_t bufferSize) = 0;
+	KEL_MUST_CHECK virtual status_t GetName(char* buffer, size_t bufferSize) = 0;
 	// The size of the node's data stream.
 	virtual off_t Size() = 0;
 	// The modification time as stored: seconds since 1970 shifted left by
@@ -81,7 +81,7 @@ public:
 	// start into `buffer` and sets `*type` to its type code and `*length` to
 	// the bytes read.  B_ENTRY_NOT_FOUND when the node has no such attribute;
 	// another error (B_IO_ERROR) when it exists but cannot be read.
-	virtual status_t ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
+	KEL_MUST_CHECK virtual status_t ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
 		size_t* length) = 0;
 };
 
@@ -92,7 +92,7 @@ public:
 
 	// B_OK with the size in bytes of the data stream that holds the index
 	// tree of attribute `name`; an error when there is no such index.
-	virtual status_t IndexStreamSize(const char* name, off_t* size) = 0;
+	KEL_MUST_CHECK virtual status_t IndexStreamSize(const char* name, off_t* size) = 0;
 };
 
 // #pragma mark - Patterns
@@ -110,11 +110,11 @@ int32_t getFirstPatternSymbol(const char* text);
 bool isPattern(const char* text);
 // 0 for a valid pattern; -1 for an empty or unterminated class, -2 for "--"
 // inside a class, -3 for a backslash at the end.
-status_t isValidPattern(const char* text);
+KEL_MUST_CHECK status_t isValidPattern(const char* text);
 // Matches the 0-terminated `pattern` against the `length` bytes at `text`
 // (which end earlier at a 0 byte).  Never reads beyond `text` + `length`, so
 // a writer's unterminated buffer may be passed.  Answers a `match` value.
-status_t matchString(const char* pattern, const char* text, size_t length);
+KEL_MUST_CHECK status_t matchString(const char* pattern, const char* text, size_t length);
 
 // #pragma mark - Terms
 
@@ -137,14 +137,14 @@ public:
 	// (a live update; no key means the attribute has no value).  Without
 	// `attribute` the entry's stored values are used.  `key` need not be
 	// terminated; at most `size` bytes of it are read.
-	virtual status_t Match(QueryEntry* entry, const char* attribute = nullptr,
+	KEL_MUST_CHECK virtual status_t Match(QueryEntry* entry, const char* attribute = nullptr,
 		uint32_t type = 0, const uint8_t* key = nullptr, size_t size = 0) = 0;
 	// Negates the term in place (and <-> or, each comparison to its opposite).
 	virtual void Complement() = 0;
 	// Computes the scores of the term's equations once for the whole tree.
 	virtual void CalculateScore(QueryIndexSource& index) = 0;
 	virtual int32_t Score() const = 0;
-	virtual status_t InitCheck() = 0;
+	KEL_MUST_CHECK virtual status_t InitCheck() = 0;
 	virtual void PrintToStream() = 0;
 
 protected:
@@ -163,25 +163,25 @@ public:
 	explicit Equation(const char** position);
 	~Equation() override;
 
-	status_t Match(QueryEntry* entry, const char* attribute = nullptr, uint32_t type = 0,
+	KEL_MUST_CHECK status_t Match(QueryEntry* entry, const char* attribute = nullptr, uint32_t type = 0,
 		const uint8_t* key = nullptr, size_t size = 0) override;
 	void Complement() override;
 	void CalculateScore(QueryIndexSource& index) override;
 	int32_t Score() const override { return fScore; }
 	// B_OK when attribute, value and comparison are set, else B_BAD_VALUE.
-	status_t InitCheck() override;
+	KEL_MUST_CHECK status_t InitCheck() override;
 	void PrintToStream() override;
 
 	// Makes `fValue` the value as `type` ('MIMS' counts as 'CSTR').  B_ERROR
 	// for a type the language does not compare.
-	status_t ConvertValue(uint32_t type);
+	KEL_MUST_CHECK status_t ConvertValue(uint32_t type);
 	// Whether a node's value (`size` bytes at `value`, any alignment, not
 	// necessarily terminated) satisfies the equation; the value has the type
 	// of the last ConvertValue.  A numeric value shorter than its type never
 	// satisfies it.
 	bool CompareTo(const uint8_t* value, size_t size);
 	// Whether a node without the attribute satisfies the equation.
-	status_t MatchEmptyString();
+	KEL_MUST_CHECK status_t MatchEmptyString();
 
 	const char* Attribute() const { return fAttribute; }
 	const char* String() const { return fString; }
@@ -195,16 +195,16 @@ public:
 	// A quoted string at `*start` (which is on the opening quote): on B_OK
 	// `*start` is its first character and `*end` its closing quote.
 	// B_BAD_VALUE when the closing quote is missing.
-	static status_t ParseQuotedString(const char** start, const char** end);
+	KEL_MUST_CHECK static status_t ParseQuotedString(const char** start, const char** end);
 	// A heap copy of [start, end) with a 0 byte behind it; null when longer
 	// than kMaxQueryString bytes or out of memory.
 	static char* CopyString(const char* start, const char* end);
 
 private:
-	status_t ParseAttribute(const char** position, const char** start, const char** end);
-	status_t ParseComparison(const char** position);
-	status_t ParseValue(const char** position);
-	status_t StoredValue(QueryEntry* entry, uint8_t* buffer, uint32_t* type, size_t* size);
+	KEL_MUST_CHECK status_t ParseAttribute(const char** position, const char** start, const char** end);
+	KEL_MUST_CHECK status_t ParseComparison(const char** position);
+	KEL_MUST_CHECK status_t ParseValue(const char** position);
+	KEL_MUST_CHECK status_t StoredValue(QueryEntry* entry, uint8_t* buffer, uint32_t* type, size_t* size);
 
 	char* fAttribute;
 	char* fString;
@@ -234,14 +234,14 @@ public:
 	Term* Left() const { return fLeft; }
 	Term* Right() const { return fRight; }
 
-	status_t Match(QueryEntry* entry, const char* attribute = nullptr, uint32_t type = 0,
+	KEL_MUST_CHECK status_t Match(QueryEntry* entry, const char* attribute = nullptr, uint32_t type = 0,
 		const uint8_t* key = nullptr, size_t size = 0) override;
 	void Complement() override;
 	void CalculateScore(QueryIndexSource& index) override;
 	// and: the better of its subtrees' scores; or: the worse.
 	int32_t Score() const override;
 	// B_OK when the code is and/or and both subtrees pass, else B_ERROR.
-	status_t InitCheck() override;
+	KEL_MUST_CHECK status_t InitCheck() override;
 	void PrintToStream() override;
 
 private:
@@ -259,7 +259,7 @@ public:
 	Expression& operator=(const Expression&) = delete;
 
 	// B_OK when a tree was built, else B_BAD_VALUE.
-	status_t InitCheck() const;
+	KEL_MUST_CHECK status_t InitCheck() const;
 	Term* Root() const { return fTerm; }
 	// Where parsing stopped in the text (for a failure: where it gave up).
 	const char* Position() const { return fPosition; }
@@ -286,9 +286,9 @@ private:
 // B_ERROR (after a message) for a term that is neither operator nor
 // comparison, B_NO_MEMORY when a stack cannot grow; the equations pushed
 // until then stay.
-status_t collect_query_equations(Term* root, Stack<Equation*>* equations);
+KEL_MUST_CHECK status_t collect_query_equations(Term* root, Stack<Equation*>* equations);
 
 // Whether the node a walk over `term`'s index found satisfies the rest of the
 // tree: going up from `term`, the other side of every and-ancestor must match.
 // Or-ancestors are passed over.  Errors count as NO_MATCH (reported).
-status_t match_and_siblings(Term* term, QueryEntry* entry);
+KEL_MUST_CHECK status_t match_and_siblings(Term* term, QueryEntry* entry);

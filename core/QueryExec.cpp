@@ -131,6 +131,7 @@ Query::Query(Volume* volume, Expression* expression, uint32_t flags)
 	fIterator(nullptr),
 	fCurrentHasIndex(false),
 	fIndex(volume),
+	fStatus(B_OK),
 	fFlags(flags),
 	fPort(-1),
 	fToken(0),
@@ -140,7 +141,7 @@ Query::Query(Volume* volume, Expression* expression, uint32_t flags)
 	if (volume != nullptr && expression != nullptr && expression->Root() != nullptr) {
 		VolumeIndexSource source(volume);
 		expression->Root()->CalculateScore(source);
-		collect_query_equations(expression->Root(), &fStack);
+		fStatus = collect_query_equations(expression->Root(), &fStack);
 	}
 	if ((flags & QUERY_LIVE) != 0 && volume != nullptr) {
 		volume->AddQuery(this);
@@ -330,6 +331,8 @@ status_t Query::GetNextEntry(kernel::dirent* dirent, size_t bufferSize)
 {
 	if (dirent == nullptr)
 		return B_BAD_VALUE;
+	if (fStatus != B_OK)
+		return fStatus;
 	for (;;) {
 		if (fIterator == nullptr) {
 			Equation* equation;
@@ -359,8 +362,9 @@ status_t Query::GetNextEntry(kernel::dirent* dirent, size_t bufferSize)
 
 void Query::SendNotification(int32_t op, Inode* inode, const char* name)
 {
-	send_notification(fPort, fToken, uint32_t(B_QUERY_UPDATE), op, fVolume->ID(), 0,
-		fVolume->ToVnode(inode->Parent()), 0, inode->ID(), name);
+	// Best effort: a listener that has gone away misses an update; the change itself is done.
+	ignore_status(send_notification(fPort, fToken, uint32_t(B_QUERY_UPDATE), op, fVolume->ID(), 0,
+		fVolume->ToVnode(inode->Parent()), 0, inode->ID(), name));
 }
 
 void Query::LiveUpdate(Inode* inode, const char* attribute, int32_t type,

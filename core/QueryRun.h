@@ -28,6 +28,7 @@
 #include "core/Query.h"
 #include "core/Stack.h"
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -53,10 +54,10 @@ class InodeQueryEntry : public QueryEntry {
 public:
 	explicit InodeQueryEntry(Inode* inode) : fInode(inode) {}
 
-	status_t GetName(char* buffer, size_t bufferSize) override;
+	KEL_MUST_CHECK status_t GetName(char* buffer, size_t bufferSize) override;
 	off_t Size() override;
 	off_t LastModified() override;
-	status_t ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
+	KEL_MUST_CHECK status_t ReadAttribute(const char* name, uint32_t* type, uint8_t* buffer,
 		size_t* length) override;
 
 private:
@@ -68,7 +69,7 @@ class VolumeIndexSource : public QueryIndexSource {
 public:
 	explicit VolumeIndexSource(Volume* volume) : fVolume(volume) {}
 
-	status_t IndexStreamSize(const char* name, off_t* size) override;
+	KEL_MUST_CHECK status_t IndexStreamSize(const char* name, off_t* size) override;
 
 private:
 	Volume* fVolume;
@@ -95,8 +96,9 @@ public:
 
 	// The next matching node: B_OK with `dirent` filled (the name cut to the
 	// space up to `bufferSize`), B_ENTRY_NOT_FOUND when every equation has
-	// been walked (again on every further call).
-	status_t GetNextEntry(kernel::dirent* dirent, size_t bufferSize);
+	// been walked (again on every further call); any other error when the
+	// query could not be set up.
+	KEL_MUST_CHECK status_t GetNextEntry(kernel::dirent* dirent, size_t bufferSize);
 
 	// Makes the query live (joining the chain if it is not yet) and sets the
 	// target of its messages.  A port below 0 sends nothing.
@@ -123,8 +125,8 @@ public:
 private:
 	friend class Chain<Query>;
 
-	status_t PrepareEquation(Equation* equation);
-	status_t GetNextMatching(kernel::dirent* dirent, size_t bufferSize);
+	KEL_MUST_CHECK status_t PrepareEquation(Equation* equation);
+	KEL_MUST_CHECK status_t GetNextMatching(kernel::dirent* dirent, size_t bufferSize);
 	void SendNotification(int32_t op, Inode* inode, const char* name);
 
 	Volume* fVolume;
@@ -137,6 +139,9 @@ private:
 	bool fCurrentHasIndex;
 	Index fIndex;
 	Stack<Equation*> fStack;
+	// B_OK, or why the equations could not all be collected: every read
+	// answers it rather than a part of the matches.
+	status_t fStatus;
 	uint32_t fFlags;
 	int32_t fPort;
 	int32_t fToken;

@@ -12,10 +12,12 @@
 #pragma once
 
 #include "core/port.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 // Prints "kel: <operation>:<place>: <status_text(status)>\n" with the
-// deliverable's print and answers `status` unchanged.
+// deliverable's print and answers `status` unchanged.  Not a must-check: it
+// only prints, and answers its argument so that a caller can return it.
 status_t report_error(const char* operation, int32_t place, status_t status);
 
 // Prints "kel: <function>() " followed by the entry point's own text, as one

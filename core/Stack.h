@@ -38,7 +38,7 @@ public:
 
 	// Appends `value`, growing by kGrowth elements when full.  B_NO_MEMORY
 	// when growing fails; the stack is then unchanged.
-	status_t Push(T value)
+	KEL_MUST_CHECK status_t Push(T value)
 	{
 		if (fUsed >= fMax) {
 			T* array = static_cast<T*>(

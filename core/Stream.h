@@ -34,6 +34,7 @@
 #include "core/CachedBlock.h"
 #include "core/Inode.h"
 #include "core/kel.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -83,10 +84,10 @@ public:
 	uint8_t* SetTo(block_run run, bool empty = false);
 
 	// B_BAD_VALUE (reported) for a null transaction or nothing held.
-	status_t WriteBack(Transaction* transaction);
+	KEL_MUST_CHECK status_t WriteBack(Transaction* transaction);
 
-	static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
-	static status_t Write(Transaction* transaction, Volume* volume, block_run run,
+	KEL_MUST_CHECK static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
+	KEL_MUST_CHECK static status_t Write(Transaction* transaction, Volume* volume, block_run run,
 		const uint8_t* buffer);
 };
 
@@ -103,10 +104,10 @@ public:
 
 	// Logs the block; B_BAD_VALUE (reported) for a null transaction or nothing
 	// held.
-	status_t WriteBack(Transaction* transaction);
+	KEL_MUST_CHECK status_t WriteBack(Transaction* transaction);
 
-	static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
-	static status_t Write(Transaction* transaction, Volume* volume, block_run run,
+	KEL_MUST_CHECK static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
+	KEL_MUST_CHECK static status_t Write(Transaction* transaction, Volume* volume, block_run run,
 		const uint8_t* buffer);
 };
 
@@ -130,13 +131,13 @@ public:
 
 	// Writes the held buffer to its block; the transaction is not used.
 	// B_BAD_VALUE (reported) when nothing is held, B_IO_ERROR on a short write.
-	status_t WriteBack(Transaction* transaction);
+	KEL_MUST_CHECK status_t WriteBack(Transaction* transaction);
 
 	uint8_t* Block() const { return fBlock; }
 	off_t BlockNumber() const { return fBlockNumber; }
 
-	static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
-	static status_t Write(Transaction* transaction, Volume* volume, block_run run,
+	KEL_MUST_CHECK static status_t Read(Volume* volume, block_run run, uint8_t* buffer);
+	KEL_MUST_CHECK static status_t Write(Transaction* transaction, Volume* volume, block_run run,
 		const uint8_t* buffer);
 
 private:
@@ -160,12 +161,12 @@ public:
 	// B_ENTRY_NOT_FOUND for a position outside the map, B_IO_ERROR / B_ERROR
 	// for an array that cannot be read or is damaged; the result is validated
 	// (an invalid run panics the volume and answers B_ERROR).
-	status_t FindBlockRun(off_t pos, block_run& run, off_t& offset);
+	KEL_MUST_CHECK status_t FindBlockRun(off_t pos, block_run& run, off_t& offset);
 
 	// Reads up to *length bytes at pos (a negative pos counts as 0); nothing at
 	// or beyond the size.  *length becomes the bytes read; an error after some
 	// bytes keeps them counted.
-	status_t ReadAt(off_t pos, uint8_t* buffer, size_t* length);
+	KEL_MUST_CHECK status_t ReadAt(off_t pos, uint8_t* buffer, size_t* length);
 
 	// Writes *length bytes at pos, growing the stream first when they reach
 	// beyond the size (the gap between the old end and pos reads as zeros).
@@ -173,11 +174,11 @@ public:
 	// becomes the bytes written; when a growing write fails, the size ends
 	// where the written bytes end (never beyond), so nothing unwritten
 	// becomes readable.
-	status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer, size_t* length);
+	KEL_MUST_CHECK status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer, size_t* length);
 
 	// Writes into the blocks that already hold [pos, pos + *length), without
 	// growing; the shared walk of WriteAt and of zeroing a gap.
-	status_t WriteInPlace(Transaction* transaction, off_t pos, const uint8_t* buffer,
+	KEL_MUST_CHECK status_t WriteInPlace(Transaction* transaction, off_t pos, const uint8_t* buffer,
 		size_t* length);
 
 private:

@@ -64,9 +64,9 @@ public:
 	// Adds `value`, growing the memory by one block first when it is full.
 	// Duplicates are not filtered (test with Find first).  B_NO_MEMORY when
 	// growing fails; the array is then unchanged.
-	status_t Insert(off_t value);
+	KEL_MUST_CHECK status_t Insert(off_t value);
 	// B_ENTRY_NOT_FOUND when the value is not there.
-	status_t Remove(off_t value);
+	KEL_MUST_CHECK status_t Remove(off_t value);
 
 	// Forgets every value and keeps the memory.
 	void MakeEmpty();

@@ -12,6 +12,7 @@
 
 #include "core/Volume.h"
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 class Inode;
@@ -39,7 +40,7 @@ public:
 
 	// get_vnode's status.  On failure the handle disarms itself: there is no
 	// reference to put.
-	status_t Get(Inode** inode)
+	KEL_MUST_CHECK status_t Get(Inode** inode)
 	{
 		status_t status = get_vnode(fVolume->ID(), fID, reinterpret_cast<void**>(inode));
 		if (status != B_OK)
@@ -50,7 +51,8 @@ public:
 	void Put()
 	{
 		if (fVolume != nullptr) {
-			put_vnode(fVolume->ID(), fID);
+			// Giving back the reference this holder took: it cannot be missing.
+			ignore_status(put_vnode(fVolume->ID(), fID));
 			fVolume = nullptr;
 		}
 	}

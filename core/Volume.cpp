@@ -199,7 +199,9 @@ void Volume::AbortMount()
 	fBlockAllocator.WaitForCounting();
 	delete fJournal;
 	fJournal = nullptr;
-	remove_cached_device_blocks(fDevice, 0);
+	// The mount already failed with its own error. Nothing is written here (no writes allowed); a
+	// held block, the only other failure, leaves its entries to the next remove.
+	ignore_status(remove_cached_device_blocks(fDevice, 0));
 	CloseDevice();
 }
 
@@ -457,7 +459,9 @@ void Volume::WriteCachedBlocksIfNecessary()
 	// dirty blocks do not pile up behind the journal's locked ones.
 	// Read with an atomic operation: writers on other threads add to it.
 	if (atomic_add(&fDirtyCachedBlocks, 0) > 128) {
-		force_cache_flush(fDevice, 0);
+		// The blocks of a failed write stay dirty: the next sync or unmount writes them again and
+		// answers the error.
+		ignore_status(force_cache_flush(fDevice, 0));
 		atomic_add(&fDirtyCachedBlocks, -64);
 	}
 }

@@ -28,6 +28,7 @@
 #include "core/Lock.h"
 #include "core/kel.h"
 #include "core/kel_control.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 #include <atomic>
@@ -55,15 +56,15 @@ public:
 	// journal (with log replay) and the allocator (which counts the bitmap),
 	// then loads the root and indices nodes.  A read-only mount, or a device
 	// that can only be opened for reading, writes nothing to the device.
-	status_t Mount(const char* deviceName, uint32_t flags);
+	KEL_MUST_CHECK status_t Mount(const char* deviceName, uint32_t flags);
 
 	// Waits for the allocator's counting, writes the pending log entry and
 	// every dirty block (unless read-only), drops the device from the cache and
 	// closes it.  Always B_OK.
-	status_t Unmount();
+	KEL_MUST_CHECK status_t Unmount();
 
 	// The journal's FlushLogAndBlocks().
-	status_t Sync();
+	KEL_MUST_CHECK status_t Sync();
 
 	// Whether the super block read at Mount said the volume was left
 	// unclean: marked dirty, or with a log to replay.
@@ -75,7 +76,7 @@ public:
 	// when its log was empty.  Called while nothing else uses the volume
 	// (after Mount, before it is served).  B_READ_ONLY_DEVICE on a volume
 	// that is not written.
-	status_t MarkInUse();
+	KEL_MUST_CHECK status_t MarkInUse();
 
 	// Whether Mount holds the image's lock: false for a read-only mount that
 	// found a writer, and on a host file system without locks (Mount goes on
@@ -136,7 +137,7 @@ public:
 
 	// B_OK for a run that lies inside the volume's data area; otherwise
 	// prints "*** invalid run(...)", panics the volume and answers B_ERROR.
-	status_t ValidateBlockRun(block_run run);
+	KEL_MUST_CHECK status_t ValidateBlockRun(block_run run);
 
 	// True when the run names blocks that exist and may hold data: a group
 	// of the volume, a length > 0, an end inside the group and inside
@@ -167,30 +168,30 @@ public:
 	// Defined with the inode code: creates the indices root (mode
 	// S_INDEX_DIRECTORY | S_KEY_STRING | S_DIRECTORY | 0700), keeps it as
 	// fIndicesNode, records it in the super block and writes the super block.
-	status_t CreateIndicesRoot(Transaction* transaction);
+	KEL_MUST_CHECK status_t CreateIndicesRoot(Transaction* transaction);
 
 	// Forwarders to the allocator.  The two Inode overloads are defined with
 	// the inode code: they describe the inode to the allocator (its own run,
 	// and for Allocate a BlockAllocator::placement from its data stream).
-	status_t AllocateForInode(Transaction* transaction, const Inode* parent, int32_t mode,
+	KEL_MUST_CHECK status_t AllocateForInode(Transaction* transaction, const Inode* parent, int32_t mode,
 		block_run& run);
-	status_t AllocateForInode(Transaction* transaction, const block_run* parent, int32_t mode,
+	KEL_MUST_CHECK status_t AllocateForInode(Transaction* transaction, const block_run* parent, int32_t mode,
 		block_run& run);
-	status_t Allocate(Transaction* transaction, const Inode* inode, off_t numBlocks,
+	KEL_MUST_CHECK status_t Allocate(Transaction* transaction, const Inode* inode, off_t numBlocks,
 		block_run& run, uint16_t minimum = 1);
-	status_t Free(Transaction* transaction, block_run run);
+	KEL_MUST_CHECK status_t Free(Transaction* transaction, block_run run);
 
 	// Writes fSuperBlock at device byte 512, directly (not through the cache or
 	// the log).  B_IO_ERROR unless every byte was written; B_READ_ONLY_DEVICE
 	// (nothing written) when the device was not opened for writing.
-	status_t WriteSuperBlock();
+	KEL_MUST_CHECK status_t WriteSuperBlock();
 
 	// File data that bypasses the log: counted, then cached_write.
-	status_t WriteBlocks(off_t blockNumber, const uint8_t* data, uint32_t numBlocks);
+	KEL_MUST_CHECK status_t WriteBlocks(off_t blockNumber, const uint8_t* data, uint32_t numBlocks);
 	// Above 128 counted blocks, one bounded cache flush and 64 less counted.
 	void WriteCachedBlocksIfNecessary();
 	// Resets the count and flushes every dirty block of the device.
-	status_t FlushDevice();
+	KEL_MUST_CHECK status_t FlushDevice();
 
 	// Live queries; defined with the query code, which knows Query.  The
 	// chain is guarded by fQueryLock.
@@ -205,13 +206,13 @@ public:
 	Chain<Query>& Queries() { return fQueries; }
 
 private:
-	status_t OpenDevice(const char* deviceName);
+	KEL_MUST_CHECK status_t OpenDevice(const char* deviceName);
 	// Takes the writer's or the reader's lock on fDevice; B_BUSY (after
 	// saying so) when a writer finds the image in use.
-	status_t LockDevice(const char* deviceName);
-	status_t ReadSuperBlock();
-	status_t StartJournalAndAllocator();
-	status_t LoadRootAndIndices();
+	KEL_MUST_CHECK status_t LockDevice(const char* deviceName);
+	KEL_MUST_CHECK status_t ReadSuperBlock();
+	KEL_MUST_CHECK status_t StartJournalAndAllocator();
+	KEL_MUST_CHECK status_t LoadRootAndIndices();
 	void UnloadIndices();
 	void AbortMount();
 	void CloseDevice();

@@ -366,7 +366,9 @@ static status_t start_uncached_access(Volume* volume, Inode* inode)
 		status = volume->Sync();
 	if (status != B_OK) {
 		inode->ClearFlags(INODE_NO_CACHE);
-		volume->Pool().ReleaseBuffers();
+		// Best effort: the buffers stay with the pool for its next use; the error above is the
+		// answer.
+		ignore_status(volume->Pool().ReleaseBuffers());
 	}
 	return status;
 }

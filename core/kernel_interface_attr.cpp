@@ -167,7 +167,9 @@ status_t kel_write_attr(void* ns, void* node, const char* name, int type, const 
 		return status;
 
 	transaction.Done();
-	notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name));
 	return B_OK;
 }
 
@@ -196,7 +198,9 @@ status_t kel_remove_attr(void* ns, void* node, const char* name)
 		return report_error("kel_remove_attr", 184, status);
 
 	transaction.Done();
-	notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name));
 	return B_OK;
 }
 

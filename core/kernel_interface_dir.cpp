@@ -131,7 +131,8 @@ status_t kel_walk(void* ns, void* dir, const char* file, char** resolvedPath, vn
 
 	char* path = nullptr;
 	status = resolve_link(inode, &path);
-	put_vnode(volume->ID(), id);
+	// Giving back the reference taken above: it cannot be missing.
+	ignore_status(put_vnode(volume->ID(), id));
 	if (status != B_OK)
 		return report_error("kel_walk", 4, status);
 	*resolvedPath = path;

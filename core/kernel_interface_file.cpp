@@ -91,10 +91,10 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 			WriteLocked locked(inode->Lock());
 			status = locked.IsLocked() < B_OK ? B_ERROR : inode->SetFileSize(&transaction, 0);
 			// Emptying a file changes it: its time moves now.
-			if (status == B_OK) {
-				Index(volume).UpdateLastModified(&transaction, inode, -1);
+			if (status == B_OK)
+				status = Index(volume).UpdateLastModified(&transaction, inode, -1);
+			if (status == B_OK)
 				status = inode->WriteBack(&transaction);
-			}
 		}
 		if (status != B_OK) {
 			free(cookie);
@@ -147,27 +147,37 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		}
 
 		Index index(volume);
+		const off_t oldSize = inode->OldSize();
+		const off_t oldModified = inode->OldLastModified();
 		status_t status = B_OK;
 		if (inode->Size() != inode->OldSize()) {
 			status = inode->Trim(&transaction);
 			if (status != B_OK)
 				kel_print("kel: Could not trim preallocated blocks!");
-			index.UpdateSize(&transaction, inode);
-			changed = true;
-		}
-		if (inode->LastModified() != inode->OldLastModified()) {
-			index.UpdateLastModified(&transaction, inode, inode->LastModified());
-			changed = true;
-			status_t written = inode->WriteBack(&transaction);
 			if (status == B_OK)
-				status = written;
+				status = index_status(index.UpdateSize(&transaction, inode));
+			changed = true;
 		}
-		if (status == B_OK)
-			transaction.Done();
+		if (status == B_OK && inode->LastModified() != inode->OldLastModified()) {
+			status = index_status(
+				index.UpdateLastModified(&transaction, inode, inode->LastModified()));
+			changed = true;
+			if (status == B_OK)
+				status = inode->WriteBack(&transaction);
+		}
+		// A failed step leaves the transaction undone: the indices keep the
+		// values the node had before, and the caller learns of it.
+		if (status != B_OK) {
+			inode->RestoreOldKeys(oldSize, oldModified);
+			return report_error("kel_close", 3, status);
+		}
+		transaction.Done();
 	}
 
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
 	if (changed)
-		notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr);
+		ignore_status(notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr));
 	return B_OK;
 }
 
@@ -189,11 +199,14 @@ status_t kel_free_cookie(void* ns, void* node, void* _cookie)
 		if (status != B_OK)
 			report_error("kel_free_cookie", 1, status);
 		inode->ClearFlags(INODE_NO_CACHE);
-		volume->Pool().ReleaseBuffers();
+		// Best effort: the buffers stay with the pool for its next use.
+		ignore_status(volume->Pool().ReleaseBuffers());
 	}
 	if ((inode->Flags() & INODE_CHKKEL_RUNNING) != 0) {
 		kel_print("kel: check process was aborted!\n");
-		volume->Allocator().StopChecking(nullptr);
+		// Ends the check that the closing process left running; nothing of it is kept, so there is
+		// nothing to report.
+		ignore_status(volume->Allocator().StopChecking(nullptr));
 		inode->ClearFlags(INODE_CHKKEL_RUNNING);
 	}
 	return B_OK;
@@ -332,7 +345,9 @@ status_t kel_write(void* ns, void* node, void* _cookie, off_t pos, const void* b
 		if (size != cookie->last_size && now - cookie->last_notification > kStatChangeInterval) {
 			cookie->last_size = size;
 			cookie->last_notification = now;
-			notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr);
+			// Best effort: the change is done; a listener that misses the notice does not change
+			// the volume.
+			ignore_status(notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr));
 		}
 		volume->WriteCachedBlocksIfNecessary();
 	}
@@ -388,10 +403,10 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 		status = inode->SetFileSize(transaction, size);
 	if (status != B_OK)
 		return status;
-	index.UpdateSize(transaction, inode);
-	if (!timeFollows)
-		index.UpdateLastModified(transaction, inode, -1);
-	return B_OK;
+	status = index_status(index.UpdateSize(transaction, inode));
+	if (status == B_OK && !timeFollows)
+		status = index_status(index.UpdateLastModified(transaction, inode, -1));
+	return status;
 }
 
 }  // namespace
@@ -422,6 +437,8 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			return report_error("kel_write_stat", 793, B_ERROR);
 
 		Index index(volume);
+		const off_t oldSize = inode->OldSize();
+		const off_t oldModified = inode->OldLastModified();
 		kel_inode* disk = inode->Node();
 		if ((mask & WSTAT_SIZE) != 0)
 			status = change_size(&transaction, index, inode, st->st_size,
@@ -439,8 +456,8 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			if ((mask & WSTAT_GID) != 0)
 				disk->gid = int32_t(st->st_gid);
 			if ((mask & WSTAT_MTIME) != 0) {
-				index.UpdateLastModified(&transaction, inode,
-					kel_time_from_seconds(st->st_mtime));
+				status = index_status(index.UpdateLastModified(&transaction, inode,
+					kel_time_from_seconds(st->st_mtime)));
 			}
 			if ((mask & WSTAT_CRTIME) != 0)
 				disk->create_time = kel_time_from_seconds(st->st_crtime);
@@ -452,9 +469,14 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 			if (status == B_OK)
 				transaction.Done();
 		}
+		// The undo puts the indices back to the old keys.
+		if (status != B_OK)
+			inode->RestoreOldKeys(oldSize, oldModified);
 	}
 
 	// The change is over, whether it went through or not.
-	notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_STAT_CHANGED, volume->ID(), 0, 0, inode->ID(), nullptr));
 	return status;
 }

@@ -111,9 +111,11 @@ status_t store_link_text(Transaction* transaction, Volume* volume, Inode* link,
 
 	Index index(volume);
 	if (link->Size() != link->OldSize())
-		index.UpdateSize(transaction, link);
-	if (link->LastModified() != link->OldLastModified())
-		index.UpdateLastModified(transaction, link, link->LastModified());
+		status = index_status(index.UpdateSize(transaction, link));
+	if (status == B_OK && link->LastModified() != link->OldLastModified())
+		status = index_status(index.UpdateLastModified(transaction, link, link->LastModified()));
+	if (status != B_OK)
+		return status;
 	return link->WriteBack(transaction);
 }
 
@@ -143,7 +145,9 @@ status_t remove_entry(const char* function, void* ns, void* dir, const char* nam
 			return status;
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_REMOVED, volume->ID(), directory->ID(), 0, id, nullptr);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_REMOVED, volume->ID(), directory->ID(), 0, id, nullptr));
 	return B_OK;
 }
 
@@ -189,7 +193,9 @@ status_t kel_create(void* ns, void* dir, const char* name, int omode, int perms,
 
 	*vnodeID = id;
 	*_cookie = cookie;
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -216,10 +222,13 @@ status_t kel_mkdir(void* ns, void* dir, const char* name, int perms)
 			0, &id, nullptr);
 		if (status != B_OK)
 			return report_error("kel_mkdir", 5, status);
-		put_vnode(volume->ID(), id);
+		// Giving back the reference the creation took: it cannot be missing.
+		ignore_status(put_vnode(volume->ID(), id));
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -246,12 +255,15 @@ status_t kel_symlink(void* ns, void* dir, const char* name, const char* path)
 			return report_error("kel_symlink", 5, status);
 
 		status = store_link_text(&transaction, volume, link, path);
-		put_vnode(volume->ID(), id);
+		// Giving back the reference the creation took: it cannot be missing.
+		ignore_status(put_vnode(volume->ID(), id));
 		if (status != B_OK)
 			return report_error("kel_symlink", 6, status);
 		transaction.Done();
 	}
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name);
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, name));
 	return B_OK;
 }
 
@@ -307,13 +319,17 @@ status_t kel_make_node(void* ns, void* dir, make_node_request* request)
 			return report_error("kel_make_node", 5, status);
 		if (type == S_CHAR_DEVICE || type == S_BLOCK_DEVICE)
 			status = store_device_number(&transaction, node, request->device);
-		put_vnode(volume->ID(), id);
+		// Giving back the reference the creation took: it cannot be missing.
+		ignore_status(put_vnode(volume->ID(), id));
 		if (status != B_OK)
 			return report_error("kel_make_node", 6, status);
 		transaction.Done();
 	}
 	request->id = id;
-	notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id, request->name);
+	// A listener that cannot be told changes nothing of what was made on the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_CREATED, volume->ID(), directory->ID(), 0, id,
+		request->name));
 	return B_OK;
 }
 
@@ -392,13 +408,15 @@ status_t remove_replaced(Transaction* transaction, Volume* volume, Inode* target
 
 	target->SetFlags(INODE_DELETED);
 	status_t status = target->WriteBack(transaction);
+	if (status == B_OK)
+		status = index_status(Index(volume).RemoveNode(transaction, target, name));
 	if (status != B_OK) {
 		target->ClearFlags(INODE_DELETED);
-		unremove_vnode(volume->ID(), targetID);
+		// The node was only marked for removal and is taken back at once;
+		// the step's failure is the one the caller must see.
+		ignore_status(unremove_vnode(volume->ID(), targetID));
 		return status;
 	}
-
-	Index(volume).RemoveNode(transaction, target, name);
 	return B_OK;
 }
 
@@ -621,9 +639,13 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 	replacedVnode.Put();
 	transaction.Done();
 
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
 	if (replacing)
-		notify_listener(B_ENTRY_REMOVED, volume->ID(), newDirectory->ID(), 0, replacedID, nullptr);
-	notify_listener(B_ENTRY_MOVED, volume->ID(), oldDirectory->ID(), newDirectory->ID(), id,
-		newName);
+		ignore_status(notify_listener(B_ENTRY_REMOVED, volume->ID(), newDirectory->ID(), 0, replacedID, nullptr));
+	// Best effort: the change is done; a listener that misses the notice does not change the
+	// volume.
+	ignore_status(notify_listener(B_ENTRY_MOVED, volume->ID(), oldDirectory->ID(), newDirectory->ID(), id,
+		newName));
 	return B_OK;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/sem.h"
+#include "platform/status.h"
 #include "platform/thread.h"
 #include "platform/types.h"
 
@@ -21,7 +22,7 @@ bool kel_semaphore_is_benaphore();
 // Hands a semaphore made by the core to the owner it must have.  The add-on
 // gives it to the system team, so that it survives the team whose call made
 // it; the shell has nothing to do.  Answers the platform's status.
-status_t kel_own_semaphore(sem_id semaphore);
+KEL_MUST_CHECK status_t kel_own_semaphore(sem_id semaphore);
 
 // Stops in the debugger with the message (`debugger` or `kernel_debugger`).
 void kel_debugger(const char* message);

@@ -3,6 +3,7 @@
 #include "kernel/fd.h"
 
 #include "kernel/nspace.h"
+#include "platform/debug.h"
 
 #include <cstdlib>
 #include <new>
@@ -34,7 +35,10 @@ static bool test_bit(const uint32_t* map, int n)
 static ioctx* make_ioctx()
 {
 	static ioctx context;
-	new_lock(&context.lock, "ioctx");
+	// Without its lock the descriptor table would be shared unguarded, and
+	// there is no caller to tell: stop here.
+	if (new_lock(&context.lock, "ioctx") != B_OK)
+		kernel_debugger("no lock for the descriptor table");
 	return &context;
 }
 
@@ -125,7 +129,8 @@ void free_fds(fdarray* table)
 		if (f != nullptr)
 			release_slot(f);
 	}
-	free_lock(&table->lock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&table->lock));
 	free(table);
 }
 

@@ -15,6 +15,7 @@
 #include "kernel/fsproto.h"
 #include "kernel/lock.h"
 #include "kernel/vnode.h"
+#include "platform/status.h"
 
 enum {
 	FD_FILE = 1,
@@ -74,11 +75,11 @@ void put_fd(ofile* f);
 int new_fd(bool kernel, int nfd, ofile* f, int fd, bool coe);
 // Empties slot fd if it holds a record of exactly `type` (else B_FILE_ERROR);
 // answers the result of the close step when this was the last slot.
-status_t remove_fd(bool kernel, int fd, int type);
+KEL_MUST_CHECK status_t remove_fd(bool kernel, int fd, int type);
 
-status_t get_coe(bool kernel, int fd, int type, bool* coe);
-status_t set_coe(bool kernel, int fd, int type, bool coe);
-status_t get_omode(bool kernel, int fd, int type, int* omode);
+KEL_MUST_CHECK status_t get_coe(bool kernel, int fd, int type, bool* coe);
+KEL_MUST_CHECK status_t set_coe(bool kernel, int fd, int type, bool coe);
+KEL_MUST_CHECK status_t get_omode(bool kernel, int fd, int type, int* omode);
 // Makes a working-directory record for `vn` in the lowest free slot; the
 // record takes over the caller's reference on success.
-status_t alloc_wd_fd(bool kernel, vnode* vn, bool coe, int* fd);
+KEL_MUST_CHECK status_t alloc_wd_fd(bool kernel, vnode* vn, bool coe, int* fd);

@@ -311,21 +311,21 @@ static_assert(offsetof(vnode_ops, suspend_vnode) == 63 * sizeof(void*), "slot or
 constexpr int32_t B_CUR_FS_API_VERSION = 2;
 
 // Kernel services a file system calls back.
-status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);
-status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node);
-status_t put_vnode(nspace_id nsid, vnode_id vnid);
-status_t remove_vnode(nspace_id nsid, vnode_id vnid);
-status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
-status_t is_vnode_removed(nspace_id nsid, vnode_id vnid);
+KEL_MUST_CHECK status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);
+KEL_MUST_CHECK status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node);
+KEL_MUST_CHECK status_t put_vnode(nspace_id nsid, vnode_id vnid);
+KEL_MUST_CHECK status_t remove_vnode(nspace_id nsid, vnode_id vnid);
+KEL_MUST_CHECK status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
+KEL_MUST_CHECK status_t is_vnode_removed(nspace_id nsid, vnode_id vnid);
 
-status_t notify_listener(int op, nspace_id nsid, vnode_id vnida, vnode_id vnidb, vnode_id vnidc,
+KEL_MUST_CHECK status_t notify_listener(int op, nspace_id nsid, vnode_id vnida, vnode_id vnidb, vnode_id vnidc,
 	const char* name);
-status_t send_notification(int32_t port, int32_t token, uint32_t what, int32_t op,
+KEL_MUST_CHECK status_t send_notification(int32_t port, int32_t token, uint32_t what, int32_t op,
 	nspace_id nsida, nspace_id nsidb, vnode_id vnida, vnode_id vnidb, vnode_id vnidc,
 	const char* name);
 void notify_select_event(selectsync* sync, uint32_t ref);
 
 // Validates `path` and stores a heap copy of it through `copy`; free_path
 // frees such a copy and accepts null.
-status_t new_path(const char* path, char** copy);
+KEL_MUST_CHECK status_t new_path(const char* path, char** copy);
 void free_path(char* path);

@@ -25,8 +25,8 @@ static status_t mount_error()
 static void undo_start_up(bool vnodeLayer)
 {
 	if (vnodeLayer)
-		uninit_vnode_layer();
-	shutdown_block_cache();
+		ignore_status(uninit_vnode_layer());
+	ignore_status(shutdown_block_cache());
 }
 
 status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsName,
@@ -43,7 +43,8 @@ status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsNam
 	}
 
 	// No permission bits: the root file system allows every access anyway.
-	sys_mkdir(true, -1, kInitFsMountPoint, 0);
+	// A mount point that could not be made fails the mount below.
+	ignore_status(sys_mkdir(true, -1, kInitFsMountPoint, 0));
 
 	if (install_file_system(fsOps, fsName, true, -1) == nullptr) {
 		printf("can't install my file system\n");

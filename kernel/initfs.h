@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 // The name the file system under test is installed under, and where its
 // volume is mounted.
@@ -21,7 +22,7 @@ constexpr int kInitFsCacheBlocks = 16348;
 // shows is printed here ("can't install my file system\n" or
 // "could not mount %s on /myfs\n"), and whatever was built is taken down again
 // so that the caller may simply end the process with a failing status.
-status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsName,
+KEL_MUST_CHECK status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsName,
 	void** volume);
 
 // The matching shutdown: unmounts "/myfs", takes the vnode layer down and
@@ -29,4 +30,4 @@ status_t init_fs(const char* diskName, const vnode_ops* fsOps, const char* fsNam
 // its error is answered and everything is left as it was (the cache is not
 // shut down); when it was unmounted but its final writes failed, the rest
 // is taken down and that failure is answered.
-status_t shutdown_fs();
+KEL_MUST_CHECK status_t shutdown_fs();

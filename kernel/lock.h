@@ -17,13 +17,13 @@ struct mlock {
 	sem_id s;
 };
 
-status_t new_lock(lock* l, const char* name);
-status_t free_lock(lock* l);
+KEL_MUST_CHECK status_t new_lock(lock* l, const char* name);
+KEL_MUST_CHECK status_t free_lock(lock* l);
 void LOCK(lock& l);
 void UNLOCK(lock& l);
 
-status_t new_mlock(mlock* l, int32_t count, const char* name);
-status_t free_mlock(mlock* l);
+KEL_MUST_CHECK status_t new_mlock(mlock* l, int32_t count, const char* name);
+KEL_MUST_CHECK status_t free_mlock(mlock* l);
 void LOCKM(mlock& l, int32_t count);
 void UNLOCKM(mlock& l, int32_t count);
 
@@ -40,4 +40,4 @@ bool device_is_read_only(const char* device);
 int get_device_block_size(int fd);
 int64_t get_num_device_blocks(int fd);
 bool device_is_removeable(int fd);
-status_t lock_removeable_device(int fd, bool on);
+KEL_MUST_CHECK status_t lock_removeable_device(int fd, bool on);

@@ -14,10 +14,11 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 typedef void (*notification_hook)(void* data, int32_t port, int32_t token, uint32_t what,
 	int32_t op, nspace_id nsida, nspace_id nsidb, vnode_id vnida, vnode_id vnidb,
 	vnode_id vnidc, const char* name);
 
 // Answers B_OK, or B_NO_MEMORY (and the previous hook stays).
-status_t set_notification_hook(notification_hook hook, void* data);
+KEL_MUST_CHECK status_t set_notification_hook(notification_hook hook, void* data);

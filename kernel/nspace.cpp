@@ -429,7 +429,8 @@ fail_fds:
 	free_fds(global_fds);
 	global_fds = nullptr;
 fail_lock:
-	free_lock(&fstablock);
+	// The set-up failed with its own error; this only undoes it.
+	ignore_status(free_lock(&fstablock));
 fail_tables:
 	free_tables();
 	uninit_vnode_table();
@@ -465,7 +466,8 @@ status_t uninit_vnode_layer()
 	}
 	take_down_nspace(ns);
 	delete ns;
-	free_lock(&fstablock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&fstablock));
 	free_tables();
 	uninit_vnode_table();
 	return B_OK;

@@ -11,20 +11,21 @@
 
 #include "kernel/syscalls.h"
 #include "kernel/vnode.h"
+#include "platform/status.h"
 
 // Resolves the checked `path` from the descriptor `fd` (any type) or, when fd
 // is negative, from the current directory.  A null path answers the start.
 // `eatsymlink` false leaves a final symbolic link unfollowed.
-status_t parse_path_fd(bool kernel, int fd, const char* path, bool eatsymlink, vnode** out);
+KEL_MUST_CHECK status_t parse_path_fd(bool kernel, int fd, const char* path, bool eatsymlink, vnode** out);
 // The same from the vnode (nsid, vnid).
-status_t parse_path_vn(nspace_id nsid, vnode_id vnid, const char* path, bool eatsymlink,
+KEL_MUST_CHECK status_t parse_path_vn(nspace_id nsid, vnode_id vnid, const char* path, bool eatsymlink,
 	vnode** out);
 // Checks, resolves and frees the copy in one step.
-status_t get_file_fd(bool kernel, int fd, const char* path, bool eatsymlink, vnode** out);
-status_t get_file_vn(nspace_id nsid, vnode_id vnid, const char* path, bool eatsymlink,
+KEL_MUST_CHECK status_t get_file_fd(bool kernel, int fd, const char* path, bool eatsymlink, vnode** out);
+KEL_MUST_CHECK status_t get_file_vn(nspace_id nsid, vnode_id vnid, const char* path, bool eatsymlink,
 	vnode** out);
 
 // Resolves the directory that holds the last component of `path` (following
 // every link) and copies that component into `name`, B_FILE_NAME_LENGTH bytes.
 // A path ending in "/" yields the name ".".  A null path gives B_BAD_VALUE.
-status_t get_dir_fd(bool kernel, int fd, const char* path, char* name, vnode** dir);
+KEL_MUST_CHECK status_t get_dir_fd(bool kernel, int fd, const char* path, char* name, vnode** dir);

@@ -166,8 +166,9 @@ status_t mark_removed(nspace* ns, vnode* node)
 	if (status != B_OK)
 		return status;
 	status = remove_vnode(ns->nsid, node->vnid);
+	// The removal's failure is the answer; this gives back the reference taken for it.
 	if (status != B_OK)
-		put_vnode(ns->nsid, node->vnid);
+		ignore_status(put_vnode(ns->nsid, node->vnid));
 	return status;
 }
 
@@ -241,7 +242,8 @@ status_t remove_entry(nspace* ns, vnode* dir, const char* name, RemoveKind kind)
 	detach_child(dir, node);
 	dir->mtime = time(nullptr);
 	// With nothing else holding it, the kernel calls rootfs_remove_vnode now.
-	put_vnode(ns->nsid, node->vnid);
+	// Giving back the reference taken above: it cannot be missing.
+	ignore_status(put_vnode(ns->nsid, node->vnid));
 	return B_OK;
 }
 
@@ -337,7 +339,8 @@ status_t rootfs_mount(nspace_id nsid, const char* device, uint32_t /*flags*/, vo
 	}
 	ns->skiplist = NewSL(compare_vnode, nullptr, 0);
 	if (ns->skiplist == nullptr) {
-		free_lock(&ns->lock);
+		// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+		ignore_status(free_lock(&ns->lock));
 		delete ns;
 		delete root;
 		return B_ERROR;
@@ -355,7 +358,8 @@ status_t rootfs_mount(nspace_id nsid, const char* device, uint32_t /*flags*/, vo
 	status_t status = new_vnode(nsid, kRootVnid, root);
 	if (status != B_OK) {
 		FreeSL(ns->skiplist);
-		free_lock(&ns->lock);
+		// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+		ignore_status(free_lock(&ns->lock));
 		delete ns;
 		delete root;
 		return status;
@@ -374,7 +378,8 @@ status_t rootfs_unmount(void* _ns)
 	list->freeitem = free_node;
 	FreeSL(list);
 	free_node(ns->root);
-	free_lock(&ns->lock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&ns->lock));
 	delete ns;
 	return B_OK;
 }
@@ -529,7 +534,8 @@ status_t rootfs_rename(void* _ns, void* _oldDir, const char* oldName, void* _new
 			return status;
 		}
 		detach_child(newDir, existing);
-		put_vnode(ns->nsid, existing->vnid);
+		// Giving back the reference taken for the replaced node: it cannot be missing.
+		ignore_status(put_vnode(ns->nsid, existing->vnid));
 	}
 
 	remove_child(oldDir, node);
@@ -584,7 +590,8 @@ status_t rootfs_closedir(void* /*ns*/, void* /*node*/, void* /*cookie*/)
 status_t rootfs_free_dircookie(void* /*ns*/, void* /*node*/, void* cookie)
 {
 	dirpos* pos = static_cast<dirpos*>(cookie);
-	free_lock(&pos->lock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&pos->lock));
 	delete pos;
 	return B_OK;
 }

@@ -19,43 +19,44 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 // The operations table, mounted at "/" by init_vnode_layer.  The pointer is to
 // a static table that lives as long as the program.
 const vnode_ops* rootfs_entry();
 
-status_t rootfs_mount(nspace_id nsid, const char* device, uint32_t flags, void* parms, size_t len,
+KEL_MUST_CHECK status_t rootfs_mount(nspace_id nsid, const char* device, uint32_t flags, void* parms, size_t len,
 	void** data, vnode_id* rootVnid);
-status_t rootfs_unmount(void* ns);
+KEL_MUST_CHECK status_t rootfs_unmount(void* ns);
 
-status_t rootfs_read_vnode(void* ns, vnode_id vnid, char reenter, void** node);
-status_t rootfs_write_vnode(void* ns, void* node, char reenter);
-status_t rootfs_remove_vnode(void* ns, void* node, char reenter);
+KEL_MUST_CHECK status_t rootfs_read_vnode(void* ns, vnode_id vnid, char reenter, void** node);
+KEL_MUST_CHECK status_t rootfs_write_vnode(void* ns, void* node, char reenter);
+KEL_MUST_CHECK status_t rootfs_remove_vnode(void* ns, void* node, char reenter);
 
-status_t rootfs_walk(void* ns, void* dir, const char* name, char** resolvedPath, vnode_id* vnid);
-status_t rootfs_access(void* ns, void* node, int mode);
+KEL_MUST_CHECK status_t rootfs_walk(void* ns, void* dir, const char* name, char** resolvedPath, vnode_id* vnid);
+KEL_MUST_CHECK status_t rootfs_access(void* ns, void* node, int mode);
 
-status_t rootfs_mkdir(void* ns, void* dir, const char* name, int perms);
-status_t rootfs_symlink(void* ns, void* dir, const char* name, const char* contents);
-status_t rootfs_readlink(void* ns, void* node, char* buffer, size_t* size);
+KEL_MUST_CHECK status_t rootfs_mkdir(void* ns, void* dir, const char* name, int perms);
+KEL_MUST_CHECK status_t rootfs_symlink(void* ns, void* dir, const char* name, const char* contents);
+KEL_MUST_CHECK status_t rootfs_readlink(void* ns, void* node, char* buffer, size_t* size);
 
 // Refuses, with B_BAD_VALUE, to move a directory into itself or into one of
 // its descendants.
-status_t rootfs_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
+KEL_MUST_CHECK status_t rootfs_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 	const char* newName);
-status_t rootfs_unlink(void* ns, void* dir, const char* name);
-status_t rootfs_rmdir(void* ns, void* dir, const char* name);
+KEL_MUST_CHECK status_t rootfs_unlink(void* ns, void* dir, const char* name);
+KEL_MUST_CHECK status_t rootfs_rmdir(void* ns, void* dir, const char* name);
 
-status_t rootfs_opendir(void* ns, void* node, void** cookie);
-status_t rootfs_closedir(void* ns, void* node, void* cookie);
-status_t rootfs_free_dircookie(void* ns, void* node, void* cookie);
-status_t rootfs_rewinddir(void* ns, void* node, void* cookie);
+KEL_MUST_CHECK status_t rootfs_opendir(void* ns, void* node, void** cookie);
+KEL_MUST_CHECK status_t rootfs_closedir(void* ns, void* node, void* cookie);
+KEL_MUST_CHECK status_t rootfs_free_dircookie(void* ns, void* node, void* cookie);
+KEL_MUST_CHECK status_t rootfs_rewinddir(void* ns, void* node, void* cookie);
 // Fills up to *num records; *num returns the number filled, 0 at the end of
 // the directory.  A buffer too small for even the next entry gives
 // B_BAD_VALUE (not an end of directory).
-status_t rootfs_readdir(void* ns, void* node, void* cookie, long* num, kernel::dirent* buffer,
+KEL_MUST_CHECK status_t rootfs_readdir(void* ns, void* node, void* cookie, long* num, kernel::dirent* buffer,
 	size_t bufferSize);
 
-status_t rootfs_rstat(void* ns, void* node, kernel::stat* st);
+KEL_MUST_CHECK status_t rootfs_rstat(void* ns, void* node, kernel::stat* st);
 // The size bit gives B_BAD_VALUE and changes nothing.
-status_t rootfs_wstat(void* ns, void* node, const kernel::stat* st, long mask);
+KEL_MUST_CHECK status_t rootfs_wstat(void* ns, void* node, const kernel::stat* st, long mask);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 #include <sys/types.h>
 
@@ -39,16 +40,16 @@ const vnode_ops* rootfs_entry();
 // Builds the vnode layer's tables (sized once from memsize), the kernel
 // descriptor table, installs the root file system under "rootfs" and mounts
 // it at "/".  Answers B_OK or the error that stopped it.
-status_t init_vnode_layer();
+KEL_MUST_CHECK status_t init_vnode_layer();
 
 // The same with another root file system (tests mount their own).
-status_t init_vnode_layer_with(const vnode_ops* rootOps);
+KEL_MUST_CHECK status_t init_vnode_layer_with(const vnode_ops* rootOps);
 
 // Takes the whole layer down again: every descriptor of the kernel table is
 // closed, the root volume's vnodes are written back, the root file system is
 // unmounted and every table is freed.  Other volumes must be unmounted first
 // (B_BUSY otherwise, and nothing changes).  For tests and orderly shutdown.
-status_t uninit_vnode_layer();
+KEL_MUST_CHECK status_t uninit_vnode_layer();
 
 // Installs a file system under `name` (at most B_OS_NAME_LENGTH - 1
 // characters are kept); the table is copied.  `fixed` file systems are never
@@ -68,10 +69,10 @@ void* sys_mount(bool kernel, const char* filesystem, int fd, const char* where,
 // (nothing changes then).  Otherwise the volume is unmounted and the answer
 // is the file system's: an error there (a final write that failed) still
 // leaves the volume unmounted.
-status_t sys_unmount(bool kernel, int fd, const char* where);
+KEL_MUST_CHECK status_t sys_unmount(bool kernel, int fd, const char* where);
 
 // Asks every mounted volume to sync.  B_OK, or the first volume's failure.
-status_t sys_sync();
+KEL_MUST_CHECK status_t sys_sync();
 
 // ---- Files -------------------------------------------------------------------
 
@@ -80,14 +81,14 @@ status_t sys_sync();
 // descriptor can be installed the opening leaves no trace: a file this call
 // created is removed again, a file that existed before is kept.
 int sys_open(bool kernel, int fd, const char* path, int omode, int perms, bool coe);
-status_t sys_close(bool kernel, int fd);
+KEL_MUST_CHECK status_t sys_close(bool kernel, int fd);
 ssize_t sys_read(bool kernel, int fd, void* buffer, size_t length);
 ssize_t sys_write(bool kernel, int fd, const void* buffer, size_t length);
 // whence 0 sets, 1 adds (as 2 for a file opened with OPEN_APPEND), 2 adds the
 // size.  A position that would fall below 0 gives B_BAD_VALUE and leaves the
 // position unchanged.
 off_t sys_lseek(bool kernel, int fd, off_t position, int whence);
-status_t sys_ioctl(bool kernel, int fd, int command, void* argument, size_t size);
+KEL_MUST_CHECK status_t sys_ioctl(bool kernel, int fd, int command, void* argument, size_t size);
 
 // ---- Directories -------------------------------------------------------------
 
@@ -96,29 +97,29 @@ int sys_opendir(bool kernel, int fd, const char* path, bool coe);
 // point carries the mounted volume's root id; ".." of a volume's root names the
 // directory holding the mount point.
 int sys_readdir(bool kernel, int fd, kernel::dirent* buffer, size_t bufferSize, long count);
-status_t sys_rewinddir(bool kernel, int fd);
-status_t sys_closedir(bool kernel, int fd);
+KEL_MUST_CHECK status_t sys_rewinddir(bool kernel, int fd);
+KEL_MUST_CHECK status_t sys_closedir(bool kernel, int fd);
 
 // ---- Name-space changes ------------------------------------------------------
 
-status_t sys_mkdir(bool kernel, int fd, const char* path, int perms);
-status_t sys_symlink(bool kernel, const char* contents, int fd, const char* path);
+KEL_MUST_CHECK status_t sys_mkdir(bool kernel, int fd, const char* path, int perms);
+KEL_MUST_CHECK status_t sys_symlink(bool kernel, const char* contents, int fd, const char* path);
 // Answers the full length of the link contents (at most bufferSize bytes are
 // copied, without a terminator).
 ssize_t sys_readlink(bool kernel, int fd, const char* path, char* buffer, size_t bufferSize);
-status_t sys_link(bool kernel, int oldFd, const char* oldPath, int newFd, const char* newPath);
-status_t sys_unlink(bool kernel, int fd, const char* path);
-status_t sys_rmdir(bool kernel, int fd, const char* path);
-status_t sys_rename(bool kernel, int oldFd, const char* oldPath, int newFd, const char* newPath);
+KEL_MUST_CHECK status_t sys_link(bool kernel, int oldFd, const char* oldPath, int newFd, const char* newPath);
+KEL_MUST_CHECK status_t sys_unlink(bool kernel, int fd, const char* path);
+KEL_MUST_CHECK status_t sys_rmdir(bool kernel, int fd, const char* path);
+KEL_MUST_CHECK status_t sys_rename(bool kernel, int oldFd, const char* oldPath, int newFd, const char* newPath);
 
 // ---- Status ------------------------------------------------------------------
 
 // `eatlink` true follows a final symbolic link.
-status_t sys_rstat(bool kernel, int fd, const char* path, kernel::stat* st, bool eatlink);
-status_t sys_wstat(bool kernel, int fd, const char* path, const kernel::stat* st, long mask,
+KEL_MUST_CHECK status_t sys_rstat(bool kernel, int fd, const char* path, kernel::stat* st, bool eatlink);
+KEL_MUST_CHECK status_t sys_wstat(bool kernel, int fd, const char* path, const kernel::stat* st, long mask,
 	bool eatlink);
-status_t sys_access(bool kernel, int fd, const char* path, int mode);
-status_t sys_chdir(bool kernel, int fd, const char* path);
+KEL_MUST_CHECK status_t sys_access(bool kernel, int fd, const char* path, int mode);
+KEL_MUST_CHECK status_t sys_chdir(bool kernel, int fd, const char* path);
 
 // ---- Attributes of an open file ----------------------------------------------
 
@@ -126,15 +127,15 @@ ssize_t sys_read_attr(bool kernel, int fd, const char* name, int type, void* buf
 	size_t length, off_t position);
 ssize_t sys_write_attr(bool kernel, int fd, const char* name, int type, const void* buffer,
 	size_t length, off_t position);
-status_t sys_remove_attr(bool kernel, int fd, const char* name);
+KEL_MUST_CHECK status_t sys_remove_attr(bool kernel, int fd, const char* name);
 
 // ---- Queries -----------------------------------------------------------------
 
 // The path must name the root of a volume (B_BAD_VALUE otherwise); it only
 // chooses the volume.  The cookie goes to the caller, not into a descriptor.
-status_t sys_open_query(bool kernel, int fd, const char* path, const char* query,
+KEL_MUST_CHECK status_t sys_open_query(bool kernel, int fd, const char* path, const char* query,
 	uint32_t flags, int32_t port, int32_t token, void** cookie);
 // Answers the number of entries read (0 at the end).
 int sys_read_query(bool kernel, int fd, const char* path, void* cookie, kernel::dirent* buffer,
 	size_t bufferSize, long count);
-status_t sys_close_query(bool kernel, int fd, const char* path, void* cookie);
+KEL_MUST_CHECK status_t sys_close_query(bool kernel, int fd, const char* path, void* cookie);

@@ -177,7 +177,8 @@ status_t init_vnode_table()
 
 void uninit_vnode_table()
 {
-	free_lock(&vnlock);
+	// Tearing down: a semaphore that cannot be deleted is only an id that is never used again.
+	ignore_status(free_lock(&vnlock));
 	FreeSL(skiplist);
 	skiplist = nullptr;
 	free(vnode_array);

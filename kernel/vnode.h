@@ -23,6 +23,7 @@
 #include "kernel/fsproto.h"
 #include "kernel/lock.h"
 #include "kernel/skiplist.h"
+#include "platform/status.h"
 
 struct nspace;
 struct vnode;
@@ -68,13 +69,13 @@ extern vnode* rootvn;  // root of the whole tree
 extern lock vnlock;
 
 // Builds the record array, the pools and the skip list; creates vnlock.
-status_t init_vnode_table();
+KEL_MUST_CHECK status_t init_vnode_table();
 // Frees them again (every record must be free).
 void uninit_vnode_table();
 
 // Takes a reference to (nsid, vnid), calling read_vnode when the vnode is not
 // in memory; waits while another thread loads, writes back or removes it.
-status_t load_vnode(nspace_id nsid, vnode_id vnid, char reenter, vnode** out);
+KEL_MUST_CHECK status_t load_vnode(nspace_id nsid, vnode_id vnid, char reenter, vnode** out);
 // Adds a reference to a record the caller already holds.
 void inc_vnode(vnode* vn);
 // Drops a reference; at 0 the record becomes idle, or is removed for good when

@@ -9,6 +9,14 @@
 
 #include "platform/types.h"
 
+// Marks a function whose status_t result must be looked at.  The build treats
+// warnings as errors, so a caller that drops such a result does not build; a
+// deliberate drop goes through ignore_status() with a comment that says why.
+#define KEL_MUST_CHECK [[nodiscard]]
+
+// Drops a status on purpose.  Callers put the reason next to the call.
+inline void ignore_status(status_t) {}
+
 // General errors.
 constexpr status_t B_GENERAL_ERROR_BASE = INT32_MIN;
 constexpr status_t B_OK = 0;

@@ -149,7 +149,8 @@ void do_chkkel(int argc, char** argv)
 	if (check_control_command(fd, IOCTL_CHECK_START, &control) != B_OK) {
 		// No check runs: there is nothing to walk, stop or sum up.
 		printf("chkkel: error starting!\n");
-		sys_close(true, fd);
+		// Closing a descriptor only read from: there is nothing of it left to lose.
+		ignore_status(sys_close(true, fd));
 		return;
 	}
 
@@ -163,5 +164,6 @@ void do_chkkel(int argc, char** argv)
 		printf("chkkel: error stopping!\n");
 
 	print_summary(control, counts);
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 }

@@ -105,7 +105,8 @@ void do_copy_to_myfs(const char* hostFile, const char* name)
 		return;
 	}
 	copy_data_in(host, fd, buffer, write_report::kCopy);
-	sys_close(true, fd);
+	if (sys_close(true, fd) != B_OK)
+		printf("error closing: %s\n", path);
 	fclose(host);
 	free(buffer);
 }
@@ -151,7 +152,8 @@ void do_copy_from_myfs(const char* name, const char* hostFile)
 		return;
 	}
 	copy_data_out(fd, host, buffer);
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	if (fclose(host) != 0)
 		printf("write error: %s\n", host_error_text());
 	free(buffer);
@@ -272,7 +274,8 @@ static bool copy_tree_file(const char* hostPath, const char* volumePath, char* d
 	}
 	copy_attributes(host, fd, data);
 	copy_data_in(host, fd, data, write_report::kDirectory);
-	sys_close(true, fd);
+	if (sys_close(true, fd) != B_OK)
+		printf("error closing: %s\n", volumePath);
 	fclose(host);
 	return true;
 }

@@ -156,7 +156,8 @@ void do_dir(int argc, char** argv)
 		return true;
 	});
 	printf("%ld files in directory!\n", listed);
-	sys_closedir(true, dirFd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_closedir(true, dirFd));
 }
 
 void do_rmall(int argc, char** argv)
@@ -187,7 +188,8 @@ void do_rmall(int argc, char** argv)
 		return true;
 	});
 	printf("%ld files removed!\n", removed);
-	sys_closedir(true, dirFd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_closedir(true, dirFd));
 }
 
 // ---- The current file -----------------------------------------------------------
@@ -428,7 +430,8 @@ void do_ioctl(int argc, char** argv)
 	}
 	if (control(fd, argv[1]) < B_OK)
 		printf("ioctl: error!\n");
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 }
 
 void do_fcntl(int argc, char** argv)

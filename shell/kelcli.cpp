@@ -94,7 +94,11 @@ void do_help(int, char**)
 
 void close_current_file()
 {
-	sys_close(true, cur_fd);
+	// The last close stores what the writes left pending: its failure is
+	// the user's to see.
+	status_t status = sys_close(true, cur_fd);
+	if (status != B_OK && cur_fd >= 0)
+		printf("error closing: %s\n", status_text(status));
 	cur_fd = -1;
 }
 

@@ -177,7 +177,8 @@ void do_cio(int argc, char** argv)
 	char* buffer = static_cast<char*>(malloc(kCioReadSize));
 	if (buffer == nullptr) {
 		printf("out of memory\n");
-		sys_close(true, fd);
+		// Closing a descriptor only read from: there is nothing of it left to lose.
+		ignore_status(sys_close(true, fd));
 		return;
 	}
 
@@ -195,7 +196,8 @@ void do_cio(int argc, char** argv)
 	printf("read %lld bytes in %2ld.%.6ld seconds\n", static_cast<long long>(total),
 		static_cast<long>(elapsed.tv_sec), static_cast<long>(elapsed.tv_usec));
 	free(buffer);
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 }
 
 // ---- Settings -------------------------------------------------------------------

@@ -309,7 +309,8 @@ status_t run_check(uint32_t flags, bool print, progress* progress, check_result*
 	control.flags = flags;
 	status_t status = sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control));
 	if (status != B_OK) {
-		sys_close(true, fd);
+		// Closing a descriptor only read from: there is nothing of it left to lose.
+		ignore_status(sys_close(true, fd));
 		return status;
 	}
 
@@ -338,7 +339,8 @@ status_t run_check(uint32_t flags, bool print, progress* progress, check_result*
 	result->ran = status == B_ENTRY_NOT_FOUND && control.status == B_ENTRY_NOT_FOUND;
 
 	status_t stopped = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control));
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	if (!result->ran)
 		return status != B_OK && status != B_ENTRY_NOT_FOUND ? status : B_ERROR;
 	if (stopped != B_OK)
@@ -583,8 +585,15 @@ int check_volume(const options& options)
 		}
 	}
 
-	uninit_vnode_layer();
-	shutdown_block_cache();
+	// A repair's last writes happen here: a failure must reach the exit
+	// status.
+	const status_t vnodes = uninit_vnode_layer();
+	const status_t cache = shutdown_block_cache();
+	if (vnodes != B_OK || cache != B_OK) {
+		fprintf(stderr, "kelfsck: cannot release %s: %s\n", options.device,
+			status_text(vnodes != B_OK ? vnodes : cache));
+		exitStatus = kExitOperational;
+	}
 	return exitStatus;
 }
 

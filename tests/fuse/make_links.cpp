@@ -37,8 +37,9 @@ bool make(VolumeHost& host, vnode_id* shortId)
 		status = host.Ops().symlink(host.Cookie(), root.Node(), "short", "short");
 	if (status == B_OK)
 		status = host.Ops().walk(host.Cookie(), root.Node(), "short", nullptr, shortId);
+	// Giving back a reference this holds: it cannot be missing.
 	if (status == B_OK)
-		put_vnode(host.ID(), *shortId);
+		ignore_status(put_vnode(host.ID(), *shortId));
 	if (status != B_OK) {
 		fprintf(stderr, "make_links: %s\n", status_text(status));
 		return false;

@@ -108,7 +108,8 @@ bool RunCheck(uint32_t flags, findings* found)
 		found->alreadySet = control.stats.already_set;
 		found->freed = control.stats.freed;
 	}
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	return ran;
 }
 

@@ -154,14 +154,16 @@ void ListDirectory(walker& w, void* node, int depth)
 		if (fs_entry.walk(w.volume, node, name, nullptr, &child) == B_OK) {
 			if (!is_dot(name) && depth < kMaxDepth)
 				Visit(w, child, depth + 1);
-			put_vnode(w.volume->ID(), child);
+			// Giving back a reference this holds: it cannot be missing.
+			ignore_status(put_vnode(w.volume->ID(), child));
 		}
 		char* path = nullptr;
 		if (fs_entry.walk(w.volume, node, name, &path, &child) == B_OK) {
 			if (path != nullptr)
 				free(path);
+			// Giving back a reference this holds: it cannot be missing.
 			else
-				put_vnode(w.volume->ID(), child);
+				ignore_status(put_vnode(w.volume->ID(), child));
 		}
 	}
 	fs_entry.closedir(w.volume, node, cookie);
@@ -186,7 +188,8 @@ void Visit(walker& w, vnode_id id, int depth)
 			ReadFile(w, node);
 	}
 	ReadAttributes(w, node);
-	put_vnode(w.volume->ID(), id);
+	// Giving back a reference this holds: it cannot be missing.
+	ignore_status(put_vnode(w.volume->ID(), id));
 }
 
 }  // namespace

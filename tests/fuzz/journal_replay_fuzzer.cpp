@@ -82,7 +82,8 @@ public:
 			abort();
 	}
 
-	~FuzzVolume() override { remove_cached_device_blocks(fFD, fMountedReadOnly ? 0 : 1); }
+	// The run is over: what the fuzzer checks happened before.
+	~FuzzVolume() override { ignore_status(remove_cached_device_blocks(fFD, fMountedReadOnly ? 0 : 1)); }
 
 	FuzzVolume(const FuzzVolume&) = delete;
 	FuzzVolume& operator=(const FuzzVolume&) = delete;

@@ -118,7 +118,8 @@ void MatchTree(Expression& expression, FuzzEntry& entry, uint8_t control)
 	indices.selector = control;
 	root->CalculateScore(indices);
 	Stack<Equation*> equations;
-	collect_query_equations(root, &equations);
+	// The fuzzer only drives the code: an error is as good an outcome as success.
+	ignore_status(collect_query_equations(root, &equations));
 
 	// A live update of the first equation's attribute, then of the name, with
 	// a value of the selected type (or no value at all).
@@ -143,9 +144,11 @@ void MatchTree(Expression& expression, FuzzEntry& entry, uint8_t control)
 		if ((control & 0x20) != 0) {
 			// Conversions to every type, also one the language refuses,
 			// then a comparison with a value of any length.
-			equation->ConvertValue(kTypes[(control >> 2) % kTypeCount]);
+			// The fuzzer only drives the code: an error is as good an outcome as success.
+			ignore_status(equation->ConvertValue(kTypes[(control >> 2) % kTypeCount]));
 			equation->CompareTo(value.get(), valueSize);
-			equation->MatchEmptyString();
+			// The fuzzer only drives the code: an error is as good an outcome as success.
+			ignore_status(equation->MatchEmptyString());
 		}
 	}
 	CheckMatchResult(root->Match(&entry, "name", KEL_STRING_TYPE, key, keySize),
@@ -163,7 +166,8 @@ void ExercisePatterns(const std::string& text, const FuzzEntry& entry, uint8_t c
 	int32_t first = getFirstPatternSymbol(pattern);
 	FUZZ_CHECK(first >= -1 && first < int32_t(text.size() + 1), "first symbol %d", int(first));
 	FUZZ_CHECK(isPattern(pattern) == (first >= 0), "isPattern disagrees");
-	isValidPattern(pattern);
+	// The fuzzer only drives the code: an error is as good an outcome as success.
+	ignore_status(isValidPattern(pattern));
 
 	// The name without its terminator, cut at a length from the input: the
 	// matcher must not read past it.

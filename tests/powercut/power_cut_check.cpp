@@ -384,7 +384,8 @@ verdict run_checker(uint32_t flags = 0)
 	control.flags = flags;
 	status_t status = sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control));
 	if (status != B_OK) {
-		sys_close(true, fd);
+		// Closing a descriptor only read from: there is nothing of it left to lose.
+		ignore_status(sys_close(true, fd));
 		return {"checker", std::string("cannot start: ") + status_text(status)};
 	}
 	std::string faults;
@@ -408,7 +409,8 @@ verdict run_checker(uint32_t flags = 0)
 	}
 	const bool ran = status == B_ENTRY_NOT_FOUND && control.status == B_ENTRY_NOT_FOUND;
 	status_t stopped = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control));
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	if (!ran || stopped != B_OK)
 		return {"checker", std::string("the walk failed: ") + status_text(ran ? stopped : status)};
 	char stats[160];
@@ -439,7 +441,8 @@ status_t read_volume_file(const std::string& path, contents* out)
 	ssize_t got;
 	while ((got = sys_read(true, fd, buffer, sizeof(buffer))) > 0)
 		out->bytes.insert(out->bytes.end(), buffer, buffer + got);
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	return got < 0 ? status_t(got) : B_OK;
 }
 
@@ -636,7 +639,9 @@ int main(int argc, char** argv)
 	for (const auto& failure : byFailure)
 		fprintf(report, "  failure: %-12s %5zu states\n", failure.first.c_str(), failure.second);
 	fflush(report);
-	uninit_vnode_layer();
-	shutdown_block_cache();
+	// The verdict is in; what follows only releases.
+	ignore_status(uninit_vnode_layer());
+	// The verdict is in; what follows only releases.
+	ignore_status(shutdown_block_cache());
 	return failed == 0 ? kExitPassed : kExitFailed;
 }

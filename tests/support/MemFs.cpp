@@ -81,8 +81,9 @@ status_t drop_entry(MemFs* fs, MemNode* dir, const std::string& name)
 	status_t status = get_vnode(fs->Nsid(), id, &data);
 	if (status != B_OK)
 		return status;
-	remove_vnode(fs->Nsid(), id);
-	return put_vnode(fs->Nsid(), id);
+	status = remove_vnode(fs->Nsid(), id);
+	const status_t put = put_vnode(fs->Nsid(), id);
+	return status != B_OK ? status : put;
 }
 
 status_t mem_mount(nspace_id nsid, const char*, uint32_t, void*, size_t, void** ns,

@@ -54,7 +54,8 @@ status_t VolumeHarness::StartKernel()
 		return status;
 	status = init_vnode_layer();
 	if (status != B_OK) {
-		shutdown_block_cache();
+		// Tear-down: a block left held or a failed write shows in the tests' own checks.
+		ignore_status(shutdown_block_cache());
 		return status;
 	}
 	fKernelStarted = true;
@@ -70,8 +71,10 @@ void VolumeHarness::Stop()
 {
 	Unmount();
 	if (fKernelStarted) {
-		uninit_vnode_layer();
-		shutdown_block_cache();
+		// Tear-down: a block left held or a failed write shows in the tests' own checks.
+		ignore_status(uninit_vnode_layer());
+		// Tear-down: a block left held or a failed write shows in the tests' own checks.
+		ignore_status(shutdown_block_cache());
 		fKernelStarted = false;
 	}
 }

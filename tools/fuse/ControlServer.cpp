@@ -184,7 +184,8 @@ void ControlServer::Stop()
 	ReapFinished(true);
 	if (fHookSet) {
 		// Every live query is closed: no update is on its way any more.
-		set_notification_hook(nullptr, nullptr);
+		// Clearing the hook cannot fail.
+		ignore_status(set_notification_hook(nullptr, nullptr));
 		fHookSet = false;
 	}
 	if (!fSocketPath.empty()) {
@@ -559,8 +560,9 @@ void ControlServer::RunQuery(int fd, const std::string& text, bool live)
 	if (live && status == B_OK && connected)
 		RunLiveUpdates(fd, &session, &reported);
 
+	// Best effort: the session is over; the query's cookie is freed either way.
 	if (cookie != nullptr)
-		sys_close_query(true, -1, volume, cookie);
+		ignore_status(sys_close_query(true, -1, volume, cookie));
 	if (live) {
 		// The query is gone: no update for this token comes any more.
 		{

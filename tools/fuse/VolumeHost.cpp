@@ -79,7 +79,8 @@ status_t VolumeHost::Stop(char* message, size_t messageSize)
 	CloseHandles();
 	ReleaseKnown();
 	if (fRootHeld) {
-		put_vnode(fNsid, fRootID);
+		// Giving back a reference this host holds: it cannot be missing.
+		ignore_status(put_vnode(fNsid, fRootID));
 		fRootHeld = false;
 	}
 	if (fMounted) {
@@ -125,7 +126,8 @@ status_t VolumeHost::Get(vnode_id id, void** node)
 
 void VolumeHost::ReleaseID(vnode_id id)
 {
-	put_vnode(fNsid, id);
+	// Giving back a reference this host holds: it cannot be missing.
+	ignore_status(put_vnode(fNsid, id));
 }
 
 void VolumeHost::Settle(vnode_id id, known_node* node)
@@ -167,8 +169,9 @@ void VolumeHost::Forget(vnode_id id, uint64_t count)
 	}
 	// A later lookup of the same id (only an entry read before the removal
 	// can give one) holds its own reference by now.
+	// Giving back a reference this host holds: it cannot be missing.
 	if (release)
-		put_vnode(fNsid, id);
+		ignore_status(put_vnode(fNsid, id));
 }
 
 void VolumeHost::Removed(vnode_id id)
@@ -234,6 +237,7 @@ void VolumeHost::ReleaseKnown()
 		fKnown.clear();
 		fHeld = 0;
 	}
+	// Giving back a reference this host holds: it cannot be missing.
 	for (vnode_id id : held)
-		put_vnode(fNsid, id);
+		ignore_status(put_vnode(fNsid, id));
 }

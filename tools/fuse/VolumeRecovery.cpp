@@ -24,8 +24,9 @@ struct root_file {
 	}
 	~root_file()
 	{
+		// Closing a descriptor only read from: there is nothing of it left to lose.
 		if (fd >= 0)
-			sys_close(true, fd);
+			ignore_status(sys_close(true, fd));
 	}
 	root_file(const root_file&) = delete;
 	root_file& operator=(const root_file&) = delete;

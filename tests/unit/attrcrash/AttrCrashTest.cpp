@@ -217,7 +217,7 @@ std::map<std::string, AttrValue> ReadAttributes(Volume* volume, int64_t id,
 	if (status != B_OK) {
 		NoteProblem(problem, what + ": the attribute directory cannot be opened: "
 			+ status_text(status));
-		put_vnode(volume->ID(), id);
+		EXPECT_EQ(B_OK, put_vnode(volume->ID(), id));
 		return attributes;
 	}
 	std::vector<std::string> names;
@@ -265,7 +265,7 @@ std::map<std::string, AttrValue> ReadAttributes(Volume* volume, int64_t id,
 		if (!attributes.emplace(name, value).second)
 			NoteProblem(problem, what + ": attribute " + name + " listed twice");
 	}
-	put_vnode(volume->ID(), id);
+	EXPECT_EQ(B_OK, put_vnode(volume->ID(), id));
 	return attributes;
 }
 
@@ -318,7 +318,7 @@ IndexPairs ReadIndex(Volume* volume, const char* name, std::string* problem)
 		if (treeProblem.empty() && forward.size() != entries.size())
 			treeProblem = "the iteration and the checker disagree";
 	}
-	put_vnode(volume->ID(), id);
+	EXPECT_EQ(B_OK, put_vnode(volume->ID(), id));
 	if (!treeProblem.empty()) {
 		NoteProblem(problem, std::string("index ") + name + ": " + treeProblem);
 		return pairs;
@@ -399,7 +399,7 @@ std::string RunQuery(const std::string& text, std::multiset<int64_t>* ids)
 			ids->insert(dirent->d_ino);
 		if (count < 0)
 			problem = "query " + text + " cannot be read: " + status_text(count);
-		sys_close_query(true, -1, "/myfs", cookie);
+		EXPECT_EQ(B_OK, sys_close_query(true, -1, "/myfs", cookie));
 	}
 	fflush(stdout);
 	::testing::internal::GetCapturedStdout();

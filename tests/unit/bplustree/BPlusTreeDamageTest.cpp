@@ -239,14 +239,18 @@ TEST_P(DamagedTreeTest, AnswersErrorsAndStaysInsideItsNodes)
 	// Changes answer whatever they answer, inside the nodes and in bounded
 	// time (the sanitizer build sees any read or write outside a node).
 	for (off_t value : {off_t(1), off_t(10005), off_t(99999)}) {
-		tree.Insert(&transaction, key, keyLength, value);
-		tree.Remove(&transaction, key, keyLength, value);
+		// The damaged volume may refuse this; what the test reads is the check that follows.
+		ignore_status(tree.Insert(&transaction, key, keyLength, value));
+		// The damaged volume may refuse this; what the test reads is the check that follows.
+		ignore_status(tree.Remove(&transaction, key, keyLength, value));
 	}
 	std::string other = Name(499) + "z";
-	tree.Insert(&transaction, reinterpret_cast<const uint8_t*>(other.data()),
-		uint16_t(other.size()), 5);
+	// The damaged volume may refuse this; what the test reads is the check that follows.
+	ignore_status(tree.Insert(&transaction, reinterpret_cast<const uint8_t*>(other.data()),
+		uint16_t(other.size()), 5));
+	// The damaged volume may refuse this; what the test reads is the check that follows.
 	if (!tree.AllowDuplicates())
-		tree.Replace(&transaction, key, keyLength, 7);
+		ignore_status(tree.Replace(&transaction, key, keyLength, 7));
 	EXPECT_EQ(1, fStorage->Pins());
 }
 

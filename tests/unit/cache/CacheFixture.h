@@ -146,7 +146,8 @@ protected:
 	{
 		fIo.failReads = false;
 		fIo.failWrites = false;
-		remove_cached_device_blocks(fFd, 0);
+		// A test may have taken the device down itself.
+		ignore_status(remove_cached_device_blocks(fFd, 0));
 		EXPECT_STATUS(B_OK, shutdown_block_cache());
 		set_io_interposer(fFd, nullptr);
 		close(fFd);

@@ -485,7 +485,12 @@ TEST_F(CheckerTest, DamagedImagesAreReportedAndRepaired)
 
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/one"));
 		EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/two"));
-		sys_unlink(true, -1, "/myfs/victim");
+		if (victimStays) {
+			EXPECT_STATUS(B_OK, sys_unlink(true, -1, "/myfs/victim"));
+		} else {
+			// The repair may have taken the victim; the check below is what counts.
+			ignore_status(sys_unlink(true, -1, "/myfs/victim"));
+		}
 		ExpectClean(Check());
 	}
 }
@@ -855,8 +860,9 @@ TEST_F(CheckerTest, CheckRunsBesideConcurrentChanges)
 				std::string name = "busy/f" + std::to_string(t) + "_" + std::to_string(i % 8);
 				if (WriteFile(name, Pattern(size_t(1000 + 700 * (i % 5)), uint32_t(i))) != B_OK)
 					failures++;
+				// Races the other threads, which may have taken the name already.
 				if (i % 3 == 0)
-					sys_unlink(true, -1, P(name).c_str());
+					ignore_status(sys_unlink(true, -1, P(name).c_str()));
 			}
 		});
 	}

@@ -59,7 +59,8 @@ void read_note(const std::string& path, VisibleNode* node, std::string* problem)
 		note_problem(problem, path + ": the attribute cannot be read: "
 			+ status_text(status_t(read)));
 	}
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 }
 
 void walk_directory(const std::string& path, std::set<int64_t>& seen, VisibleState* state,
@@ -82,7 +83,8 @@ void walk_directory(const std::string& path, std::set<int64_t>& seen, VisibleSta
 	}
 	if (count < 0)
 		note_problem(problem, "directory \"" + path + "\" cannot be read: " + status_text(count));
-	sys_closedir(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_closedir(true, fd));
 
 	for (const auto& entry : entries) {
 		std::string child = path.empty() ? entry.first : path + "/" + entry.first;
@@ -149,7 +151,8 @@ std::string read_tree_of(Volume* volume, int64_t id, const std::string& what,
 	if (status != B_OK)
 		return what + ": cannot be loaded: " + status_text(status);
 	std::string problem = read_tree(static_cast<Inode*>(node), what, entries);
-	put_vnode(volume->ID(), id);
+	// Giving back a reference this holds: it cannot be missing.
+	ignore_status(put_vnode(volume->ID(), id));
 	return problem;
 }
 
@@ -233,7 +236,8 @@ std::vector<uint8_t> read_file(const std::string& path, bool* ok)
 	while ((got = sys_read(true, fd, buffer, sizeof(buffer))) > 0)
 		data.insert(data.end(), buffer, buffer + got);
 	*ok = got == 0;
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	return data;
 }
 
@@ -326,7 +330,8 @@ std::string checker_problems()
 			+ std::to_string(control.stats.already_set) + " doubly used, "
 			+ std::to_string(control.stats.freed) + " marked but unused\n";
 	}
-	sys_close(true, fd);
+	// Closing a descriptor only read from: there is nothing of it left to lose.
+	ignore_status(sys_close(true, fd));
 	return problems;
 }
 

@@ -99,8 +99,10 @@ void Fill(Volume* volume)
 			break;
 		while (sys_write(true, fd, piece.data(), piece.size()) == ssize_t(piece.size())) {
 		}
-		sys_close(true, fd);
-		sys_sync();
+		// On a full volume this may fail; the fill only needs the space used.
+		ignore_status(sys_close(true, fd));
+		// On a full volume this may fail; the fill only needs the space used.
+		ignore_status(sys_sync());
 	}
 }
 

@@ -122,8 +122,9 @@ TEST_F(ReadOnlyTest, ChangesAnswerReadOnlyDeviceAndNothingIsWritten)
 	for (const Change& change : changes) {
 		SCOPED_TRACE(change.what);
 		status_t status = change.run();
+		// Only tidies up after a create that must fail; the check below fails the test.
 		if (status >= 0 && std::string(change.what).find("create") != std::string::npos)
-			sys_close(true, status);
+			ignore_status(sys_close(true, status));
 		EXPECT_STATUS(B_READ_ONLY_DEVICE, status);
 	}
 	EXPECT_STATUS(B_OK, sys_close(true, reader));

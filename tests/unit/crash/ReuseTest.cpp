@@ -200,7 +200,7 @@ size_t FillFile(const std::string& path, const std::vector<uint8_t>& data)
 			break;
 		total += size_t(written);
 	}
-	sys_close(true, fd);
+	EXPECT_EQ(B_OK, sys_close(true, fd));
 	return total;
 }
 

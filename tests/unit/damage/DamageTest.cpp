@@ -347,7 +347,8 @@ TEST_F(DamageTest, RemovingAFileWithARunInTheLog)
 		inode.data.direct[0] = logRun;
 		WriteInode(big, inode);
 	}}, [&](DamageFixture&) {
-		sys_unlink(true, -1, "/myfs/big");
+		// The damaged volume may refuse this; what the test reads is the check that follows.
+		ignore_status(sys_unlink(true, -1, "/myfs/big"));
 	});
 	std::vector<uint8_t> bitmap = ReadBlock(1);
 	for (off_t block = 0; block < reserved_blocks(fKnownSuper); block++)
@@ -386,9 +387,12 @@ TEST_F(DamageTest, SmallDataPastTheInodeBlock)
 			char buffer[256];
 			sys_read_attr(true, fd, "note", KEL_STRING_TYPE, buffer, sizeof(buffer), 0);
 			sys_write_attr(true, fd, "added", KEL_STRING_TYPE, "value", 6, 0);
-			sys_remove_attr(true, fd, "count");
-			sys_close(true, fd);
-			sys_rename(true, -1, "/myfs/small", -1, "/myfs/renamed");
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_remove_attr(true, fd, "count"));
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_close(true, fd));
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_rename(true, -1, "/myfs/small", -1, "/myfs/renamed"));
 		});
 	}
 }
@@ -419,7 +423,8 @@ TEST_F(DamageTest, StreamSizesPastWhatTheVolumeHolds)
 		attributeBlock = attribute->BlockNumber();
 		static_cast<Inode*>(node)->ReleaseAttribute(attribute);
 	}
-	put_vnode(fVolume->ID(), NodeBlock("attrs"));
+	// The damaged volume may refuse this; what the test reads is the check that follows.
+	ignore_status(put_vnode(fVolume->ID(), NodeBlock("attrs")));
 	ASSERT_STATUS(B_OK, found);
 	ASSERT_STATUS(B_OK, Unmount());
 	const std::vector<uint8_t> known = Contents();
@@ -451,11 +456,13 @@ TEST_F(DamageTest, StreamSizesPastWhatTheVolumeHolds)
 		size_t length = sizeof(value);
 		EXPECT_STATUS(B_IO_ERROR, fs_entry.read_attr(fVolume, node, "large", int(kel_known::kRawType),
 			value, &length, 0));
-		put_vnode(fVolume->ID(), NodeBlock("attrs"));
+		// The damaged volume may refuse this; what the test reads is the check that follows.
+		ignore_status(put_vnode(fVolume->ID(), NodeBlock("attrs")));
 		// The small attributes of another node are untouched.
 		ASSERT_STATUS(B_OK, get_vnode(fVolume->ID(), NodeBlock("small"), &node));
 		EXPECT_STATUS(B_OK, fs_entry.stat_attr(fVolume, node, "note", &info));
-		put_vnode(fVolume->ID(), NodeBlock("small"));
+		// The damaged volume may refuse this; what the test reads is the check that follows.
+		ignore_status(put_vnode(fVolume->ID(), NodeBlock("small")));
 
 		char text[2048];
 		EXPECT_EQ(ssize_t(B_IO_ERROR), sys_readlink(true, -1, "/myfs/longlink", text,
@@ -558,14 +565,19 @@ TEST_F(DamageTest, TreeNodesDamaged)
 		RunCase(c, [](DamageFixture&) {
 			// The damaged tree is searched, inserted into and removed from.
 			kernel::stat st{};
-			sys_rstat(true, -1, "/myfs/dir/entry-100-with-a-longer-name", &st, false);
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_rstat(true, -1, "/myfs/dir/entry-100-with-a-longer-name", &st, false));
 			int fd = sys_open(true, -1, "/myfs/dir/added", OPEN_CREATE | OPEN_READ_WRITE,
 				0644, false);
+			// The damaged volume may refuse this; what the test reads is the check that
+			// follows.
 			if (fd >= 0)
-				sys_close(true, fd);
-			sys_unlink(true, -1, "/myfs/dir/entry-050-with-a-longer-name");
-			sys_rename(true, -1, "/myfs/dir/entry-051-with-a-longer-name", -1,
-				"/myfs/dir/zz-renamed");
+				ignore_status(sys_close(true, fd));
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_unlink(true, -1, "/myfs/dir/entry-050-with-a-longer-name"));
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_rename(true, -1, "/myfs/dir/entry-051-with-a-longer-name", -1,
+				"/myfs/dir/zz-renamed"));
 		});
 	}
 }
@@ -629,10 +641,61 @@ TEST_F(DamageTest, DuplicateArraysPastTheirCapacity)
 		RunCase(c, [](DamageFixture&) {
 			// Entering, finding and removing values of the damaged key.
 			kel_known::Append("/myfs/dir/another-empty", OPEN_CREATE | OPEN_READ_WRITE, {});
-			sys_unlink(true, -1, "/myfs/dir/entry-010-with-a-longer-name");
+			// The damaged volume may refuse this; what the test reads is the check that follows.
+			ignore_status(sys_unlink(true, -1, "/myfs/dir/entry-010-with-a-longer-name"));
 			kel_known::Append("/myfs/dir/entry-011-with-a-longer-name", OPEN_READ_WRITE,
 				{1, 2, 3});
 		});
+	}
+}
+
+// An index that cannot take a node's change fails the change: the caller
+// hears of it, and the name space stays as it was.
+TEST_F(DamageTest, IndexThatCannotBeOpenedFailsTheChange)
+{
+	const struct {
+		const char* name;
+		std::function<status_t()> run;
+		const char* path;
+		bool existsAfter;
+	} kChanges[] = {
+		{"create", [] {
+			int fd = sys_open(true, -1, "/myfs/new", OPEN_CREATE | OPEN_READ_WRITE, 0644, false);
+			if (fd >= 0)
+				return sys_close(true, fd);
+			return status_t(fd);
+		}, "/myfs/new", false},
+		{"close after a growth", [] {
+			int fd = sys_open(true, -1, "/myfs/small", OPEN_READ_WRITE, 0, false);
+			if (fd < 0)
+				return status_t(fd);
+			const std::vector<uint8_t> data(kel_known::kSmallSize + 50, 9);
+			ssize_t written = sys_write(true, fd, data.data(), data.size());
+			status_t closed = sys_close(true, fd);
+			return written == ssize_t(data.size()) ? closed : B_IO_ERROR;
+		}, "/myfs/small", true},
+		{"truncate", [] {
+			kernel::stat st{};
+			st.st_size = 7;
+			return sys_wstat(true, -1, "/myfs/small", &st, WSTAT_SIZE, true);
+		}, "/myfs/small", true},
+		{"remove", [] { return sys_unlink(true, -1, "/myfs/small"); }, "/myfs/small", true},
+		{"rename over a file", [] {
+			return sys_rename(true, -1, "/myfs/attrs", -1, "/myfs/small");
+		}, "/myfs/attrs", true},
+	};
+	for (const auto& change : kChanges) {
+		SCOPED_TRACE(change.name);
+		Restore();
+		std::vector<uint8_t> header = ReadNode(fSizeIndex, 0);
+		reinterpret_cast<bplustree_header*>(header.data())->magic = 0;
+		WriteNode(fSizeIndex, 0, header);
+		ASSERT_STATUS(B_OK, Mount());
+
+		EXPECT_NE(B_OK, change.run());
+		kernel::stat st{};
+		EXPECT_EQ(change.existsAfter, sys_rstat(true, -1, change.path, &st, false) == B_OK);
+		EXPECT_STATUS(B_OK, Unmount());
 	}
 }
 

@@ -94,7 +94,8 @@ inline void WalkAttributes(nspace_id volumeID, void* volume, vnode_id id,
 		return;
 	void* cookie = nullptr;
 	if (fs_entry.open_attrdir == nullptr) {
-		put_vnode(volumeID, id);
+		// Giving back a reference this walk holds: it cannot be missing.
+		ignore_status(put_vnode(volumeID, id));
 		return;
 	}
 	status = fs_entry.open_attrdir(volume, node, &cookie);
@@ -124,7 +125,8 @@ inline void WalkAttributes(nspace_id volumeID, void* volume, vnode_id id,
 		count(result, fs_entry.close_attrdir(volume, node, cookie));
 		count(result, fs_entry.free_attrdircookie(volume, node, cookie));
 	}
-	put_vnode(volumeID, id);
+	// Giving back a reference this walk holds: it cannot be missing.
+	ignore_status(put_vnode(volumeID, id));
 }
 
 inline void ReadFile(const std::string& path, const walk_limits& limits, walk_result& result)

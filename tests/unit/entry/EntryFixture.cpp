@@ -108,7 +108,7 @@ Inode* EntryFixture::Get(const std::string& name)
 
 void EntryFixture::Put(Inode* inode)
 {
-	put_vnode(fVolume->ID(), inode->ID());
+	EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), inode->ID()));
 }
 
 bool EntryFixture::IndexHolds(const char* index, const void* key, uint16_t length, vnode_id id)
@@ -138,7 +138,7 @@ bool EntryFixture::IndexHolds(const char* index, const void* key, uint16_t lengt
 			}
 		}
 	}
-	put_vnode(fVolume->ID(), block);
+	EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), block));
 	return found;
 }
 

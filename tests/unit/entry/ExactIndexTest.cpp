@@ -103,7 +103,8 @@ TEST_F(ExactIndexTest, ARemovedNodeTouchesNoIndex)
 			EXPECT_STATUS(B_OK, sys_close(true, fd));
 			EXPECT_FALSE(any_index_names(fVolume, id));
 			EXPECT_EQ(0u, run_query("size == 100").count(id));
-			sys_unlink(true, -1, P("victim").c_str());
+			// Tidies up: most cases removed the victim already.
+			ignore_status(sys_unlink(true, -1, P("victim").c_str()));
 		}
 	}
 	ASSERT_STATUS(B_OK, Remount());
@@ -338,14 +339,15 @@ TEST_F(IndexFillTest, AFillBesideRenamesAndWritesEndsExact)
 			const std::string name = "f" + std::to_string(199 - i / 2);
 			if (i % 2 == 0) {
 				// From ahead of the walk to behind it.
-				sys_rename(true, -1, P(name).c_str(), -1, P("a" + name).c_str());
+				// Races the other threads, which may have taken the name already.
+				ignore_status(sys_rename(true, -1, P(name).c_str(), -1, P("a" + name).c_str()));
 				continue;
 			}
 			int fd = sys_open(true, -1, P(name).c_str(), OPEN_READ_WRITE, 0, false);
 			if (fd >= 0) {
 				const int32_t value = 1000 + i;
 				sys_write_attr(true, fd, "prio", int(KEL_INT32_TYPE), &value, sizeof(value), 0);
-				sys_close(true, fd);
+				EXPECT_EQ(B_OK, sys_close(true, fd));
 			}
 		}
 	});

@@ -282,7 +282,7 @@ TEST_F(FileTest, WritersTruncatersAndStatChangesDoNotBlockEachOther)
 			if (sys_write(true, fd, data.data(), data.size()) != ssize_t(data.size()))
 				failures++;
 		}
-		sys_close(true, fd);
+		EXPECT_EQ(B_OK, sys_close(true, fd));
 	});
 	std::thread truncater([&] {
 		for (int i = 0; i < kRounds; i++) {

@@ -82,7 +82,7 @@ protected:
 	{
 		CloseLive();
 		for (auto& held : fHeld)
-			sys_close(true, held.second);
+			EXPECT_EQ(B_OK, sys_close(true, held.second));
 		fHeld.clear();
 		fRecorder.reset();
 		EntryFixture::TearDown();

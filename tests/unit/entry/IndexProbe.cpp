@@ -50,7 +50,7 @@ IndexContents index_contents(Volume* volume, const char* name)
 		BPlusTree* tree;
 		if (static_cast<Inode*>(node)->GetTree(&tree) == B_OK)
 			contents = tree_contents(tree);
-		put_vnode(volume->ID(), index.second);
+		EXPECT_EQ(B_OK, put_vnode(volume->ID(), index.second));
 		return contents;
 	}
 	return {};
@@ -105,7 +105,7 @@ LiveRecorder::LiveRecorder()
 
 LiveRecorder::~LiveRecorder()
 {
-	set_notification_hook(nullptr, nullptr);
+	EXPECT_EQ(B_OK, set_notification_hook(nullptr, nullptr));
 }
 
 void* LiveRecorder::Open(const char* query, int32_t token)

@@ -27,7 +27,7 @@ TEST_F(LookupTest, DotAndDotDotNameTheDirectoryAndItsParent)
 	vnode_id id = 0;
 	ASSERT_STATUS(B_OK, fs_entry.walk(fVolume, dir, "..", nullptr, &id));
 	EXPECT_EQ(fVolume->ToVnode(fVolume->Root()), id);
-	put_vnode(fVolume->ID(), id);
+	EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), id));
 	EXPECT_STATUS(B_ENTRY_NOT_FOUND, fs_entry.walk(fVolume, dir, "missing", nullptr, &id));
 	std::string tooLong(300, 'x');
 	EXPECT_STATUS(B_BAD_VALUE, fs_entry.walk(fVolume, dir, tooLong.c_str(), nullptr, &id));
@@ -112,7 +112,7 @@ TEST_F(LookupTest, WalkResolvesLinksOnlyWhenAsked)
 		// Without the path the link itself is found, with a reference.
 		ASSERT_STATUS(B_OK, fs_entry.walk(fVolume, root, name, nullptr, &id));
 		EXPECT_EQ(Ino(name), id);
-		put_vnode(fVolume->ID(), id);
+		EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), id));
 	}
 	Put(root);
 	// Every reference was given back: the volume unmounts.

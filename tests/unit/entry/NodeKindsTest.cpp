@@ -28,7 +28,7 @@ protected:
 		request.mode = mode;
 		request.device = device;
 		status_t status = sys_ioctl(true, fd, IOCTL_MAKE_NODE, &request, sizeof(request));
-		sys_close(true, fd);
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
 		return status;
 	}
 
@@ -66,7 +66,7 @@ protected:
 			clean = control.errors == 0;
 		}
 		EXPECT_STATUS(B_OK, sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control)));
-		sys_close(true, fd);
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
 		return clean && nodes > 0 && control.stats.missing == 0 && control.stats.already_set == 0
 			&& control.stats.freed == 0;
 	}

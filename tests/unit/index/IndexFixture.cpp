@@ -49,7 +49,7 @@ static off_t create_node(Volume* volume, const char* name, int32_t mode)
 	if (status != B_OK)
 		return -1;
 	transaction.Done();
-	put_vnode(volume->ID(), id);
+	EXPECT_EQ(B_OK, put_vnode(volume->ID(), id));
 	return id;
 }
 

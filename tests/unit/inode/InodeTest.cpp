@@ -260,8 +260,9 @@ TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
 	std::string output = testing::internal::GetCapturedStdout();
 	EXPECT_STATUS(B_ENTRY_NOT_FOUND, status);
 	EXPECT_EQ(std::string::npos, output.find("corrupt")) << output;
-	if (status == B_OK)
-		put_vnode(fVolume->ID(), id);
+	if (status == B_OK) {
+		EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), id));
+	}
 
 	// The block is handed out again once its free is committed.
 	ASSERT_STATUS(B_OK, fVolume->Sync());

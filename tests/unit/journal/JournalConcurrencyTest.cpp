@@ -32,7 +32,7 @@ TEST(JournalConcurrencyTest, CallbacksOnAnotherThreadKeepTheLogConsistent)
 		std::atomic<bool> done(false);
 		std::thread flusher([&] {
 			while (!done.load())
-				flush_device(fd, 0);
+				EXPECT_EQ(B_OK, flush_device(fd, 0));
 		});
 		for (int i = 1; i <= kTransactions; i++) {
 			Transaction transaction(&mounted.journal);

@@ -24,7 +24,7 @@ constexpr off_t kSuperBlockOffset = 512;
 class CacheEnvironment : public ::testing::Environment {
 public:
 	void SetUp() override { ASSERT_EQ(B_OK, init_block_cache(4096, 0)); }
-	void TearDown() override { shutdown_block_cache(); }
+	void TearDown() override { EXPECT_EQ(B_OK, shutdown_block_cache()); }
 };
 
 ::testing::Environment* const gCacheEnvironment
@@ -57,8 +57,9 @@ ImageVolume::ImageVolume(int fd, bool readOnly)
 
 ImageVolume::~ImageVolume()
 {
-	if (fCacheSetUp)
-		remove_cached_device_blocks(fFD, fReadOnly ? 0 : 1);
+	if (fCacheSetUp) {
+		EXPECT_EQ(B_OK, remove_cached_device_blocks(fFD, fReadOnly ? 0 : 1));
+	}
 }
 
 status_t ImageVolume::WriteSuperBlock()

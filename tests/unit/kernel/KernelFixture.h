@@ -41,11 +41,13 @@ protected:
 	void TearDown() override
 	{
 		for (int fd = 0; fd < max_glb_file; fd++) {
-			sys_close(true, fd);
-			sys_closedir(true, fd);
+			// Closes whatever a test left open; a slot that is not open answers an error.
+			ignore_status(sys_close(true, fd));
+			// Closes whatever a test left open; a slot that is not open answers an error.
+			ignore_status(sys_closedir(true, fd));
 		}
 		for (const std::string& where : fMounted)
-			sys_unmount(true, -1, where.c_str());
+			EXPECT_EQ(B_OK, sys_unmount(true, -1, where.c_str()));
 		if (fVolume != nullptr) {
 			EXPECT_STATUS(B_OK, sys_unmount(true, -1, "/mnt"));
 		}

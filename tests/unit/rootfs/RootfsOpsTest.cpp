@@ -94,7 +94,7 @@ protected:
 		status_t status = fOps->walk(fKernel.ns, dir, name, nullptr, &id);
 		if (status != B_OK)
 			return 0;
-		put_vnode(kNsid, id);
+		EXPECT_EQ(B_OK, put_vnode(kNsid, id));
 		return id;
 	}
 
@@ -491,13 +491,13 @@ TEST_F(RootfsOpsTest, WalkRules)
 	ASSERT_STATUS(B_OK, fOps->walk(fKernel.ns, dir, ".", nullptr, &id));
 	EXPECT_EQ(id, dirId);
 	EXPECT_EQ(fKernel.Refs(dirId), 2);
-	put_vnode(kNsid, id);
+	EXPECT_EQ(B_OK, put_vnode(kNsid, id));
 	ASSERT_STATUS(B_OK, fOps->walk(fKernel.ns, dir, "..", nullptr, &id));
 	EXPECT_EQ(id, kRoot);
-	put_vnode(kNsid, id);
+	EXPECT_EQ(B_OK, put_vnode(kNsid, id));
 	ASSERT_STATUS(B_OK, fOps->walk(fKernel.ns, fRoot, "..", nullptr, &id));
 	EXPECT_EQ(id, kRoot) << "the root is its own parent";
-	put_vnode(kNsid, id);
+	EXPECT_EQ(B_OK, put_vnode(kNsid, id));
 
 	// A link with a place for its text hands over the text and no vnode.
 	char* resolved = nullptr;

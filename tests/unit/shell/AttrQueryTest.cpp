@@ -215,7 +215,7 @@ protected:
 			int fd = sys_open(true, -1, (std::string("/myfs/") + name).c_str(),
 				OPEN_READ_WRITE | OPEN_CREATE, 0644, false);
 			ASSERT_GE(fd, 0);
-			sys_close(true, fd);
+			EXPECT_EQ(B_OK, sys_close(true, fd));
 		}
 	}
 

@@ -43,8 +43,10 @@ protected:
 		close_current_file_if_open();
 		// Live queries outlive commands; they must not outlive the volume.
 		for (int slot = 0; slot < kMaxLiveQueries; slot++) {
+			// A test may have made the close fail on purpose; the cookie
+			// is freed either way.
 			if (gQueryCookie[slot] != nullptr)
-				sys_close_query(true, -1, "/myfs/.", gQueryCookie[slot]);
+				ignore_status(sys_close_query(true, -1, "/myfs/.", gQueryCookie[slot]));
 			gQueryCookie[slot] = nullptr;
 			free(gQueryString[slot]);
 			gQueryString[slot] = nullptr;
@@ -79,7 +81,8 @@ protected:
 		kernel::stat st;
 		memset(&st, 0, sizeof(st));
 		st.st_size = -1;
-		sys_rstat(true, -1, path, &st, true);
+		// A path that cannot be read answers the size -1 set above.
+		ignore_status(sys_rstat(true, -1, path, &st, true));
 		return st;
 	}
 
@@ -97,7 +100,7 @@ protected:
 		ssize_t got;
 		while ((got = sys_read(true, fd, buffer, sizeof(buffer))) > 0)
 			content.append(buffer, got);
-		sys_close(true, fd);
+		EXPECT_EQ(B_OK, sys_close(true, fd));
 		return content;
 	}
 

@@ -125,8 +125,8 @@ TEST(SimpleLockTest, RecursionNeedsAsManyUnlocks)
 TEST(SimpleLockTest, OtherThreadWaitsForTheLastUnlock)
 {
 	SimpleLock lock;
-	lock.Lock(500);
-	lock.Lock(500);
+	EXPECT_EQ(B_OK, lock.Lock(500));
+	EXPECT_EQ(B_OK, lock.Lock(500));
 	lock.Unlock();
 
 	std::atomic<bool> finallyReleased{false};
