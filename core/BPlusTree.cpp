@@ -2051,15 +2051,12 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 	CachedNode cached(fTree);
 	bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(fDuplicateNode), false);
 	if (node != nullptr && fDuplicate < fNumDuplicates) {
-		// Values taken out of the array since the iterator entered it (or
-		// moved to another node of the chain) shrink it: nothing behind its
-		// count is returned.
+		// Changes since the last step were caught above; an array found
+		// shorter than the position all the same (damage) returns nothing
+		// behind its count.
 		const sorted_array* array = fIsFragment
 			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
 			: bplustree_duplicate_array(node);
-		// A node freed meanwhile (its count is gone) is read as it was left:
-		// a merged node still holds the values that moved to its left
-		// neighbour, and its right link leads on.
 		if (array->count >= 0 && fDuplicate >= array->count)
 			fNumDuplicates = fDuplicate;
 	}
@@ -2128,14 +2125,14 @@ void TreeIterator::RelocateDuplicateLocked()
 	fIsFragment = type == BPLUSTREE_LINK_DUPLICATE_FRAGMENT;
 	CachedNode cached(fTree);
 	if (fIsFragment) {
-		const bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
+		bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
 		SeekDuplicateLocked(link, node);
 		return;
 	}
 	// Bounded like any walk of a chain: more links than nodes is a loop.
 	for (off_t passed = 0; link != BPLUSTREE_NULL_LINK && passed <= fTree->NodeCount();
 			passed++) {
-		const bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
+		bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
 		if (node == nullptr || SeekDuplicateLocked(link, node))
 			return;
 		link = node->right_link;
@@ -2144,16 +2141,15 @@ void TreeIterator::RelocateDuplicateLocked()
 
 // Takes the first value of `node`'s array (the fragment or duplicate node
 // `link` names) above the largest one returned; false when it has none.
-bool TreeIterator::SeekDuplicateLocked(off_t link, const bplustree_node* node)
+bool TreeIterator::SeekDuplicateLocked(off_t link, bplustree_node* node)
 {
 	if (node == nullptr)
 		return false;
-	bplustree_node* writable = const_cast<bplustree_node*>(node);
 	uint32_t index = bplustree_node::FragmentIndex(link);
 	if (fIsFragment && index >= uint32_t(fTree->fNodeSize) / BPLUSTREE_FRAGMENT_SIZE)
 		return false;
-	const sorted_array* array = fIsFragment ? bplustree_fragment_at(writable, index)
-		: bplustree_duplicate_array(writable);
+	const sorted_array* array = fIsFragment ? bplustree_fragment_at(node, index)
+		: bplustree_duplicate_array(node);
 	int64_t count = array->count;
 	if (count <= 0 || count > (fIsFragment ? kFragmentCapacity : kDuplicateCapacity))
 		return false;

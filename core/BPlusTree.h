@@ -495,7 +495,7 @@ private:
 	status_t GotoLocked(int8_t to);
 	status_t NextDuplicateLocked(off_t* value, uint16_t* duplicate, bool* found);
 	void RelocateDuplicateLocked();
-	bool SeekDuplicateLocked(off_t link, const bplustree_node* node);
+	bool SeekDuplicateLocked(off_t link, bplustree_node* node);
 	status_t StepToKeyLocked(int8_t direction, CachedNode& cached, const bplustree_node** leaf);
 
 	BPlusTree* fTree;
