@@ -429,7 +429,8 @@ BPlusTree::BPlusTree()
 	fCachedHeader(this),
 	fNodeSize(BPLUSTREE_NODE_SIZE),
 	fAllowDuplicates(true),
-	fStatus(B_NO_INIT)
+	fStatus(B_NO_INIT),
+	fDuplicateChanges(0)
 {
 }
 
@@ -1096,6 +1097,7 @@ status_t BPlusTree::FindFreeDuplicateFragment(const bplustree_node* node, Cached
 status_t BPlusTree::InsertDuplicate(Transaction* transaction, CachedNode& cached,
 	bplustree_node* node, uint16_t index, off_t value)
 {
+	fDuplicateChanges++;
 	off_t oldValue = value_at(node, index);
 	if (bplustree_node::IsDuplicate(oldValue)) {
 		if (bplustree_node::LinkType(oldValue) == BPLUSTREE_LINK_DUPLICATE_FRAGMENT)
@@ -1618,6 +1620,7 @@ status_t BPlusTree::RemoveEntryLocked(Transaction* transaction, bplustree_node* 
 status_t BPlusTree::RemoveDuplicate(Transaction* transaction, bplustree_node* node,
 	CachedNode& cached, uint16_t index, off_t value)
 {
+	fDuplicateChanges++;
 	off_t link = value_at(node, index);
 	if (bplustree_node::LinkType(link) == BPLUSTREE_LINK_DUPLICATE_FRAGMENT)
 		return RemoveFromFragment(transaction, node, cached, index, link, value);
@@ -1987,6 +1990,9 @@ TreeIterator::TreeIterator(BPlusTree* tree)
 	fLastDirection(BPLUSTREE_FORWARD),
 	fLeavesPassed(0),
 	fDuplicateNodesPassed(0),
+	fKeyLength(0),
+	fLargestValue(0),
+	fSeenDuplicateChanges(0),
 	fNext(nullptr)
 {
 	if (fTree != nullptr)
@@ -2037,6 +2043,11 @@ status_t TreeIterator::GotoLocked(int8_t to)
 status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bool* _found)
 {
 	*_found = false;
+	if (fSeenDuplicateChanges != fTree->fDuplicateChanges) {
+		RelocateDuplicateLocked();
+		if (fDuplicateNode == BPLUSTREE_NULL_LINK)
+			return B_OK;
+	}
 	uint32_t fragments = uint32_t(fTree->fNodeSize) / BPLUSTREE_FRAGMENT_SIZE;
 	if (fIsFragment && (fDuplicate >= fNumDuplicates
 			|| bplustree_node::FragmentIndex(fDuplicateNode) >= fragments)) {
@@ -2047,15 +2058,12 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 	CachedNode cached(fTree);
 	bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(fDuplicateNode), false);
 	if (node != nullptr && fDuplicate < fNumDuplicates) {
-		// Values taken out of the array since the iterator entered it (or
-		// moved to another node of the chain) shrink it: nothing behind its
-		// count is returned.
+		// Changes since the last step were caught above; an array found
+		// shorter than the position all the same (damage) returns nothing
+		// behind its count.
 		const sorted_array* array = fIsFragment
 			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
 			: bplustree_duplicate_array(node);
-		// A node freed meanwhile (its count is gone) is read as it was left:
-		// a merged node still holds the values that moved to its left
-		// neighbour, and its right link leads on.
 		if (array->count >= 0 && fDuplicate >= array->count)
 			fNumDuplicates = fDuplicate;
 	}
@@ -2085,6 +2093,8 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 			? bplustree_fragment_at(node, bplustree_node::FragmentIndex(fDuplicateNode))
 			: bplustree_duplicate_array(node);
 		*value = array->values[fDuplicate++];
+		if (*value > fLargestValue)
+			fLargestValue = *value;
 		if (duplicate != nullptr)
 			*duplicate = 2;
 		*_found = true;
@@ -2092,6 +2102,73 @@ status_t TreeIterator::NextDuplicateLocked(off_t* value, uint16_t* duplicate, bo
 	}
 	fDuplicateNode = BPLUSTREE_NULL_LINK;
 	return B_OK;
+}
+
+// The key's values changed since the position was taken: the slot it names
+// may have been emptied, merged into a neighbour, freed, reused by another
+// key or turned into a fragment.  The position is found again from the
+// key's current link: the first value above the largest one returned (the
+// arrays are sorted, and so are the chains the tree builds).  Nothing is
+// left to walk when the key is gone or holds a single value now.
+void TreeIterator::RelocateDuplicateLocked()
+{
+	fSeenDuplicateChanges = fTree->fDuplicateChanges;
+	fDuplicateNode = BPLUSTREE_NULL_LINK;
+
+	CachedNode cachedLeaf(fTree);
+	const bplustree_node* leaf = cachedLeaf.SetTo(fCurrentNodeOffset, true);
+	if (leaf == nullptr || !leaf->IsLeaf() || fCurrentKey < 0
+		|| fCurrentKey >= leaf->all_key_count)
+		return;
+	uint16_t length;
+	const uint8_t* key = checked_key(leaf, fCurrentKey, &length, uint32_t(fTree->fNodeSize));
+	if (key == nullptr || length != fKeyLength || memcmp(key, fKey, length) != 0)
+		return;
+	off_t link = value_at(leaf, uint32_t(fCurrentKey));
+	uint32_t type = bplustree_node::LinkType(link);
+	if (type != BPLUSTREE_LINK_DUPLICATE_NODE && type != BPLUSTREE_LINK_DUPLICATE_FRAGMENT)
+		return;
+
+	fIsFragment = type == BPLUSTREE_LINK_DUPLICATE_FRAGMENT;
+	CachedNode cached(fTree);
+	if (fIsFragment) {
+		bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
+		SeekDuplicateLocked(link, node);
+		return;
+	}
+	// Bounded like any walk of a chain: more links than nodes is a loop.
+	for (off_t passed = 0; link != BPLUSTREE_NULL_LINK && passed <= fTree->NodeCount();
+			passed++) {
+		bplustree_node* node = cached.SetTo(bplustree_node::FragmentOffset(link), false);
+		if (node == nullptr || SeekDuplicateLocked(link, node))
+			return;
+		link = node->right_link;
+	}
+}
+
+// Takes the first value of `node`'s array (the fragment or duplicate node
+// `link` names) above the largest one returned; false when it has none.
+bool TreeIterator::SeekDuplicateLocked(off_t link, bplustree_node* node)
+{
+	if (node == nullptr)
+		return false;
+	uint32_t index = bplustree_node::FragmentIndex(link);
+	if (fIsFragment && index >= uint32_t(fTree->fNodeSize) / BPLUSTREE_FRAGMENT_SIZE)
+		return false;
+	const sorted_array* array = fIsFragment ? bplustree_fragment_at(node, index)
+		: bplustree_duplicate_array(node);
+	int64_t count = array->count;
+	if (count <= 0 || count > (fIsFragment ? kFragmentCapacity : kDuplicateCapacity))
+		return false;
+	for (int64_t i = 0; i < count; i++) {
+		if (array->values[i] > fLargestValue) {
+			fDuplicateNode = link;
+			fNumDuplicates = uint16_t(count);
+			fDuplicate = uint16_t(i);
+			return true;
+		}
+	}
+	return false;
 }
 
 status_t TreeIterator::Traverse(int8_t direction, void* key, uint16_t* keyLength,
@@ -2207,6 +2284,10 @@ status_t TreeIterator::Traverse(int8_t direction, void* key, uint16_t* keyLength
 	if (count > 0) {
 		*value = array->values[0];
 		fDuplicate = 1;
+		memcpy(fKey, nodeKey, length);
+		fKeyLength = length;
+		fLargestValue = *value;
+		fSeenDuplicateChanges = fTree->fDuplicateChanges;
 		if (duplicate != nullptr)
 			*duplicate = 1;
 	} else {

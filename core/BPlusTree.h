@@ -434,6 +434,11 @@ private:
 	// The long duplicate chains of this tree, by their first node; guarded
 	// by the stream inode's write lock (only Insert and Remove use it).
 	DuplicateChains fChains;
+
+	// Counts changes of any key's duplicate nodes or fragments, so that an
+	// iterator inside a key's values knows its position may be stale.
+	// Written under the stream inode's write lock, read under its read lock.
+	uint64_t fDuplicateChanges;
 };
 
 // #pragma mark - TreeIterator
@@ -493,7 +498,10 @@ private:
 
 	KEL_MUST_CHECK status_t GotoLocked(int8_t to);
 	KEL_MUST_CHECK status_t NextDuplicateLocked(off_t* value, uint16_t* duplicate, bool* found);
-	KEL_MUST_CHECK status_t StepToKeyLocked(int8_t direction, CachedNode& cached, const bplustree_node** leaf);
+	void RelocateDuplicateLocked();
+	bool SeekDuplicateLocked(off_t link, bplustree_node* node);
+	KEL_MUST_CHECK status_t StepToKeyLocked(int8_t direction, CachedNode& cached,
+		const bplustree_node** leaf);
 
 	BPlusTree* fTree;
 	off_t fCurrentNodeOffset;
@@ -508,5 +516,14 @@ private:
 	int8_t fLastDirection;
 	off_t fLeavesPassed;
 	off_t fDuplicateNodesPassed;
+	// The key whose values are being walked, the largest value returned of
+	// it, and the tree's duplicate change count when the position was last
+	// known to be good: after a change the position is found again from the
+	// key's current link instead of trusting a slot that may have been
+	// freed, merged or reused meanwhile.
+	uint8_t fKey[BPLUSTREE_MAX_KEY_LENGTH];
+	uint16_t fKeyLength;
+	off_t fLargestValue;
+	uint64_t fSeenDuplicateChanges;
 	TreeIterator* fNext;
 };

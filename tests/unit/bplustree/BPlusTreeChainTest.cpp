@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,66 @@ TEST_F(ChainTest, IteratorDoesNotReturnValuesRemovedMeanwhile)
 	std::sort(expected.begin(), expected.end());
 	EXPECT_TRUE(seen == expected) << seen.size() << " values seen, " << expected.size()
 		<< " held";
+}
+
+// An iterator inside a key's values while the node or fragment it stands
+// in is emptied, merged, freed and then taken by another key: each step
+// returns only values the walked key holds or held, never a value of the
+// other key or of a slot left behind.
+TEST_F(ChainTest, IteratorNeverReturnsValuesOfAReusedSlot)
+{
+	struct scenario {
+		const char* name;
+		int64_t values;  // of the walked key, 1000..
+		int steps;       // taken before the changes
+		int64_t kept;    // of the walked key after the changes
+	};
+	const scenario scenarios[] = {
+		{"fragment emptied and reused", 5, 2, 0},
+		{"fragment shrunk and reused", 6, 3, 1},
+		{"nodes turned into a fragment", 200, 3, 4},
+		{"second node merged away", 200, 140, 100},
+		{"all nodes freed", 300, 10, 0},
+	};
+	int64_t otherBase = 500000;
+	for (const scenario& s : scenarios) {
+		SCOPED_TRACE(s.name);
+		const std::string key = int64_key(7);
+		const std::string other = int64_key(8);
+		std::set<int64_t> held;
+		for (int64_t i = 0; i < s.values; i++) {
+			ASSERT_STATUS(B_OK, Insert(key, 1000 + i));
+			held.insert(1000 + i);
+		}
+		TreeIterator iterator(fTree.get());
+		uint8_t buffer[BPLUSTREE_MAX_KEY_LENGTH + 1];
+		uint16_t length;
+		off_t value;
+		for (int i = 0; i < s.steps; i++)
+			ASSERT_STATUS(B_OK, iterator.GetNextEntry(buffer, &length, sizeof(buffer), &value));
+		for (int64_t i = s.kept; i < s.values; i++)
+			ASSERT_STATUS(B_OK, Remove(key, 1000 + i));
+		// The other key takes the freed fragments and nodes.
+		for (int64_t i = 0; i < s.values; i++)
+			ASSERT_STATUS(B_OK, Insert(other, otherBase + i));
+
+		int stepsLeft = int(s.values) * 2 + 10;
+		while (stepsLeft-- > 0
+			&& iterator.GetNextEntry(buffer, &length, sizeof(buffer), &value) == B_OK) {
+			int64_t k;
+			memcpy(&k, buffer, sizeof(k));
+			if (k == 7)
+				EXPECT_EQ(1u, held.count(value)) << "value " << value;
+			else
+				EXPECT_EQ(8, k);
+		}
+		EXPECT_GT(stepsLeft, 0);
+		while (ModelCount(key) > 0)
+			ASSERT_STATUS(B_OK, Remove(key, fModel[key].back()));
+		while (ModelCount(other) > 0)
+			ASSERT_STATUS(B_OK, Remove(other, fModel[other].back()));
+		otherBase += 100000;
+	}
 }
 
 }  // namespace
