@@ -63,7 +63,7 @@ enum fsck_exit {
 	kExitUsage = 16,
 };
 
-const char kVersion[] = "kelfsck (kelfs) 1.0";
+const char kVersion[] = "kelfsck (kelfs) " KELFS_VERSION;
 const char kMountPoint[] = "/myfs";
 const char kCheckRoot[] = "/myfs/.";
 const int kCacheBlocks = 16348;
