@@ -252,6 +252,21 @@ std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed, uint32_t salt)
 	return data;
 }
 
+status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, int mode,
+	status_t shortWrite)
+{
+	int fd = sys_open(true, -1, full_path(path).c_str(), mode, 0644, false);
+	if (fd < 0)
+		return fd;
+	ssize_t written = sys_write(true, fd, data.data(), data.size());
+	status_t closed = sys_close(true, fd);
+	if (written < 0)
+		return status_t(written);
+	if (size_t(written) != data.size())
+		return shortWrite;
+	return closed;
+}
+
 status_t write_note(const std::string& path, const std::string& note)
 {
 	int fd = sys_open(true, -1, full_path(path).c_str(), OPEN_READ_WRITE, 0, false);

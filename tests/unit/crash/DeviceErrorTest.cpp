@@ -44,16 +44,7 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 
 status_t WriteFile(const std::string& path, const std::vector<uint8_t>& data, int mode)
 {
-	int fd = sys_open(true, -1, P(path).c_str(), mode, 0644, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write(true, fd, data.data(), data.size());
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	if (size_t(written) != data.size())
-		return B_IO_ERROR;
-	return closed;
+	return write_whole(path, data, mode, B_IO_ERROR);
 }
 
 std::string LongName(int i)
