@@ -15,6 +15,7 @@
 // file's flushes: on a shared machine those vary more than the work does.
 //
 // Usage: create_scale_bench [STEP_FILES [STEPS]]
+#include "bench/Silence.h"
 #include "core/Volume.h"
 #include "kernel/syscalls.h"
 #include "tests/support/VolumeHarness.h"
@@ -36,32 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDirectories = 1000;
 constexpr uint32_t kBlockSize = 2048;
 
-// The emulation prints a line for many calls; standard output goes to
-// /dev/null while an object lives.
-class Silence {
-public:
-	Silence()
-	{
-		fflush(stdout);
-		fSaved = dup(STDOUT_FILENO);
-		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		if (null >= 0) {
-			dup2(null, STDOUT_FILENO);
-			close(null);
-		}
-	}
-	~Silence()
-	{
-		fflush(stdout);
-		if (fSaved >= 0) {
-			dup2(fSaved, STDOUT_FILENO);
-			close(fSaved);
-		}
-	}
-
-private:
-	int fSaved = -1;
-};
+using kel_bench::Silence;
 
 std::string DirectoryPath(int directory)
 {

@@ -22,6 +22,7 @@
 // of the changes, so every query is evaluated against every change and no
 // notification is sent).  The time per change is the figure; compare the
 // rows of one change over N.
+#include "bench/Silence.h"
 #include "core/kel.h"
 #include "core/kernel_interface.h"
 #include "core/QueryRun.h"
@@ -52,33 +53,7 @@ constexpr uint32_t kBlockSize = 1024;
 constexpr off_t kVolumeBlocks = 400000;  // sparse
 const char* const kColor = "color";
 
-// The emulation prints a line for many calls; that would drown the figures
-// and cost more than what is measured.  Standard output goes to /dev/null
-// while an object lives.
-class Silence {
-public:
-	Silence()
-	{
-		fflush(stdout);
-		fSaved = dup(STDOUT_FILENO);
-		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-		if (null >= 0) {
-			dup2(null, STDOUT_FILENO);
-			close(null);
-		}
-	}
-	~Silence()
-	{
-		fflush(stdout);
-		if (fSaved >= 0) {
-			dup2(fSaved, STDOUT_FILENO);
-			close(fSaved);
-		}
-	}
-
-private:
-	int fSaved = -1;
-};
+using kel_bench::Silence;
 
 std::string DirectoryPath(int directory)
 {

@@ -2429,30 +2429,6 @@ status_t BlockAllocator::NextIndex(check_control* control)
 
 // #pragma mark - the built-in indices
 
-// The type code and the key size (4 or 8, 0 for strings) of an index of
-// `mode`.
-static uint32_t index_type_of(int32_t mode)
-{
-	switch (mode & S_INDEX_TYPES) {
-		case S_KEY_STRING:
-			return KEL_STRING_TYPE;
-		case S_KEY_INT32:
-			return KEL_INT32_TYPE;
-		case S_KEY_UINT32:
-			return KEL_UINT32_TYPE;
-		case S_KEY_INT64:
-			return KEL_INT64_TYPE;
-		case S_KEY_UINT64:
-			return KEL_UINT64_TYPE;
-		case S_KEY_FLOAT:
-			return KEL_FLOAT_TYPE;
-		case S_KEY_DOUBLE:
-			return KEL_DOUBLE_TYPE;
-		default:
-			return 0;
-	}
-}
-
 static size_t key_size_of(int32_t mode)
 {
 	switch (mode & S_INDEX_TYPES) {
@@ -2497,7 +2473,8 @@ static bool user_key_of(Inode* node, const char* name, int32_t mode, field_key* 
 	if (type == KEL_MIME_STRING_TYPE)
 		type = KEL_STRING_TYPE;
 	const size_t keySize = key_size_of(mode);
-	if (size <= 0 || type != index_type_of(mode) || (keySize != 0 && size != off_t(keySize)))
+	if (size <= 0 || type != index_type_for_mode(mode)
+		|| (keySize != 0 && size != off_t(keySize)))
 		return false;
 	size_t length = sizeof(key->bytes);
 	if (node->ReadAttribute(name, int32_t(type), 0, key->bytes, &length) != B_OK || length == 0)
@@ -2695,7 +2672,7 @@ void BlockAllocator::CheckIndexEntries(Inode* index, check_control* control)
 	kind.field = field_index_of(kind.name);
 	kind.key_size = key_size_of(kind.mode);
 	BPlusTree* tree;
-	if (index->GetTree(&tree) != B_OK || index_type_of(kind.mode) == 0
+	if (index->GetTree(&tree) != B_OK || index_type_for_mode(kind.mode) == 0
 		|| (kind.field >= 0 && (kind.mode & S_INDEX_TYPES) != field_key_type(kind.field))) {
 		kel_print("kel: index \"%s\": its tree cannot be opened or has the wrong type\n",
 			kind.name);

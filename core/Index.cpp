@@ -65,6 +65,28 @@ int32_t index_mode_for_type(uint32_t type)
 	}
 }
 
+uint32_t index_type_for_mode(int32_t mode)
+{
+	switch (mode & S_INDEX_TYPES) {
+		case S_KEY_STRING:
+			return KEL_STRING_TYPE;
+		case S_KEY_INT32:
+			return KEL_INT32_TYPE;
+		case S_KEY_UINT32:
+			return KEL_UINT32_TYPE;
+		case S_KEY_INT64:
+			return KEL_INT64_TYPE;
+		case S_KEY_UINT64:
+			return KEL_UINT64_TYPE;
+		case S_KEY_FLOAT:
+			return KEL_FLOAT_TYPE;
+		case S_KEY_DOUBLE:
+			return KEL_DOUBLE_TYPE;
+		default:
+			return 0;
+	}
+}
+
 Index::Index(Volume* volume)
 	:
 	fVolume(volume),
@@ -128,25 +150,10 @@ uint32_t Index::Type()
 {
 	if (fNode == nullptr)
 		return 0;
-	switch (fNode->Mode() & S_INDEX_TYPES) {
-		case S_KEY_STRING:
-			return KEL_STRING_TYPE;
-		case S_KEY_INT32:
-			return KEL_INT32_TYPE;
-		case S_KEY_UINT32:
-			return KEL_UINT32_TYPE;
-		case S_KEY_INT64:
-			return KEL_INT64_TYPE;
-		case S_KEY_UINT64:
-			return KEL_UINT64_TYPE;
-		case S_KEY_FLOAT:
-			return KEL_FLOAT_TYPE;
-		case S_KEY_DOUBLE:
-			return KEL_DOUBLE_TYPE;
-		default:
-			kel_print("kel: index has unknown type!\n");
-			return 0;
-	}
+	uint32_t type = index_type_for_mode(fNode->Mode());
+	if (type == 0)
+		kel_print("kel: index has unknown type!\n");
+	return type;
 }
 
 size_t Index::KeySize()

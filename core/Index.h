@@ -142,3 +142,7 @@ bool is_builtin_index(const char* name);
 
 // The mode bit (S_KEY_*) of an index of `type`, 0 for a type no index has.
 int32_t index_mode_for_type(uint32_t type);
+
+// The type code of an index whose mode is `mode`, 0 when its S_KEY_* bits
+// name no type.
+uint32_t index_type_for_mode(int32_t mode);

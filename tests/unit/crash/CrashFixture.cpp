@@ -241,6 +241,45 @@ std::vector<uint8_t> read_file(const std::string& path, bool* ok)
 	return data;
 }
 
+std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed, uint32_t salt)
+{
+	std::vector<uint8_t> data(size);
+	uint32_t x = seed * 2654435761u + salt;
+	for (size_t i = 0; i < size; i++) {
+		x = x * 1103515245u + 12345u;
+		data[i] = uint8_t(x >> 16);
+	}
+	return data;
+}
+
+status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, int mode,
+	status_t shortWrite)
+{
+	int fd = sys_open(true, -1, full_path(path).c_str(), mode, 0644, false);
+	if (fd < 0)
+		return fd;
+	ssize_t written = sys_write(true, fd, data.data(), data.size());
+	status_t closed = sys_close(true, fd);
+	if (written < 0)
+		return status_t(written);
+	if (size_t(written) != data.size())
+		return shortWrite;
+	return closed;
+}
+
+status_t write_note(const std::string& path, const std::string& note)
+{
+	int fd = sys_open(true, -1, full_path(path).c_str(), OPEN_READ_WRITE, 0, false);
+	if (fd < 0)
+		return fd;
+	ssize_t written = sys_write_attr(true, fd, kNoteAttribute, KEL_STRING_TYPE, note.data(),
+		note.size(), 0);
+	status_t closed = sys_close(true, fd);
+	if (written < 0)
+		return status_t(written);
+	return closed;
+}
+
 std::string check_volume_trees(Volume* volume, const VisibleState& state)
 {
 	// Directories: every entry but "." and ".." is a node of the state.

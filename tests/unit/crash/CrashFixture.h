@@ -58,6 +58,19 @@ std::vector<uint8_t> read_file(const std::string& path, bool* ok);
 // its regular files and links.  Answers the first problem, "" when there is none.
 std::string check_volume_trees(Volume* volume, const VisibleState& state);
 
+// `size` bytes of a pseudo-random run fixed by `seed`; each test file passes
+// its own `salt`, so that two files never hold the same bytes by chance.
+std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed, uint32_t salt);
+
+// Opens the file at `path` (below "/myfs") with `mode` (0644 when it creates
+// it), writes `data` and closes it: the first error, `shortWrite` when fewer
+// bytes went in, else what the close answers.
+status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, int mode,
+	status_t shortWrite);
+
+// Sets the test attribute of the file at `path` (below "/myfs") to `note`.
+status_t write_note(const std::string& path, const std::string& note);
+
 // Runs the consistency checker over the volume mounted at "/myfs" (without
 // repairing); "" when it finds nothing, else a line per finding.
 std::string checker_problems();

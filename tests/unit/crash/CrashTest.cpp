@@ -74,13 +74,7 @@ std::string P(const std::string& path)
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 {
-	std::vector<uint8_t> data(size);
-	uint32_t x = seed * 2654435761u + 1;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 1103515245u + 12345u;
-		data[i] = uint8_t(x >> 16);
-	}
-	return data;
+	return pattern_bytes(size, seed, 1u);
 }
 
 status_t CreateFile(const std::string& path)
@@ -111,19 +105,6 @@ status_t Truncate(const std::string& path, off_t size)
 	kernel::stat st{};
 	st.st_size = size;
 	return sys_wstat(true, -1, P(path).c_str(), &st, WSTAT_SIZE, false);
-}
-
-status_t WriteNote(const std::string& path, const std::string& note)
-{
-	int fd = sys_open(true, -1, P(path).c_str(), OPEN_READ_WRITE, 0, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write_attr(true, fd, kNoteAttribute, KEL_STRING_TYPE, note.data(),
-		note.size(), 0);
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	return closed;
 }
 
 struct Step {
@@ -185,7 +166,7 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 		{"grow d2/f2", [] { return Append("d2/f2", Pattern(14000, 4)); }},
 		{"truncate d1/g1", [] { return Truncate("d1/g1", 100); }},
 		{"symlink link1", [] { return sys_symlink(true, "d2/f2", -1, P("link1").c_str()); }},
-		{"attribute d2/f2", [] { return WriteNote("d2/f2", "first note"); }},
+		{"attribute d2/f2", [] { return write_note("d2/f2", "first note"); }},
 		{"create d1/tmp", [] { return CreateFile("d1/tmp"); }},
 		{"write d1/tmp", [] { return Append("d1/tmp", Pattern(50, 5)); }},
 		{"unlink d1/tmp", [] { return sys_unlink(true, -1, P("d1/tmp").c_str()); }},
@@ -195,7 +176,7 @@ TEST_P(CrashTest, EveryCutMountsToASyncedPrefixOfTheChanges)
 			[] { return sys_rename(true, -1, P("d1").c_str(), -1, P("d2/d1").c_str()); }},
 		{"rmdir d3", [] { return sys_rmdir(true, -1, P("d3").c_str()); }},
 		{"unlink link1", [] { return sys_unlink(true, -1, P("link1").c_str()); }},
-		{"attribute d2/d1/g1", [] { return WriteNote("d2/d1/g1", "second"); }},
+		{"attribute d2/d1/g1", [] { return write_note("d2/d1/g1", "second"); }},
 		{"mkdir d4", [] { return sys_mkdir(true, -1, P("d4").c_str(), 0755); }},
 		{"create d4/h", [] { return CreateFile("d4/h"); }},
 		{"write d4/h", [] { return Append("d4/h", Pattern(5000, 6)); }},

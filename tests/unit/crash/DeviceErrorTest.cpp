@@ -39,40 +39,12 @@ std::string P(const std::string& path)
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 {
-	std::vector<uint8_t> data(size);
-	uint32_t x = seed * 2654435761u + 5;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 1103515245u + 12345u;
-		data[i] = uint8_t(x >> 16);
-	}
-	return data;
+	return pattern_bytes(size, seed, 5u);
 }
 
 status_t WriteFile(const std::string& path, const std::vector<uint8_t>& data, int mode)
 {
-	int fd = sys_open(true, -1, P(path).c_str(), mode, 0644, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write(true, fd, data.data(), data.size());
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	if (size_t(written) != data.size())
-		return B_IO_ERROR;
-	return closed;
-}
-
-status_t WriteNote(const std::string& path, const std::string& note)
-{
-	int fd = sys_open(true, -1, P(path).c_str(), OPEN_READ_WRITE, 0, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write_attr(true, fd, kNoteAttribute, KEL_STRING_TYPE, note.data(),
-		note.size(), 0);
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	return closed;
+	return write_whole(path, data, mode, B_IO_ERROR);
 }
 
 std::string LongName(int i)
@@ -109,7 +81,7 @@ const std::vector<Operation>& Operations()
 			return sys_wstat(true, -1, P("f1").c_str(), &st, WSTAT_SIZE, false);
 		}},
 		{"attribute replace",
-			[] { return WriteNote("f0", std::string(3000, 'n')); }},
+			[] { return write_note("f0", std::string(3000, 'n')); }},
 	};
 	return operations;
 }
@@ -176,7 +148,7 @@ TEST_P(DeviceErrorTest, AFailedWriteLeavesTheOperationWholeOrAbsent)
 		std::string name = "f" + std::to_string(i);
 		ASSERT_STATUS(B_OK, WriteFile(name, Pattern(2500, uint32_t(i)),
 			OPEN_CREATE | OPEN_WRITE_ONLY));
-		ASSERT_STATUS(B_OK, WriteNote(name, "note " + name));
+		ASSERT_STATUS(B_OK, write_note(name, "note " + name));
 	}
 	ASSERT_STATUS(B_OK, WriteFile("dir/f3", Pattern(100, 7), OPEN_CREATE | OPEN_WRITE_ONLY));
 	ASSERT_STATUS(B_OK, sys_symlink(true, "f0", -1, P("link").c_str()));

@@ -38,45 +38,17 @@ std::string P(const std::string& path)
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 {
-	std::vector<uint8_t> data(size);
-	uint32_t x = seed * 2654435761u + 3;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 1103515245u + 12345u;
-		data[i] = uint8_t(x >> 16);
-	}
-	return data;
+	return pattern_bytes(size, seed, 3u);
 }
 
 status_t WriteAt(const std::string& path, const std::vector<uint8_t>& data, int mode)
 {
-	int fd = sys_open(true, -1, P(path).c_str(), mode, 0644, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write(true, fd, data.data(), data.size());
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	if (size_t(written) != data.size())
-		return B_DEVICE_FULL;
-	return closed;
+	return write_whole(path, data, mode, B_DEVICE_FULL);
 }
 
 status_t CreateWith(const std::string& path, const std::vector<uint8_t>& data)
 {
 	return WriteAt(path, data, OPEN_CREATE | OPEN_TRUNCATE | OPEN_WRITE_ONLY);
-}
-
-status_t WriteNote(const std::string& path, const std::string& note)
-{
-	int fd = sys_open(true, -1, P(path).c_str(), OPEN_READ_WRITE, 0, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write_attr(true, fd, kNoteAttribute, KEL_STRING_TYPE, note.data(),
-		note.size(), 0);
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	return closed;
 }
 
 std::string LongName(const char* stem, int i)
@@ -142,7 +114,7 @@ const std::vector<Operation>& Operations()
 				P("t/" + LongName("target", i % kFiles)).c_str());
 		}, {B_DEVICE_FULL}, false},
 		{"attribute replace", [](int i) {
-			return WriteNote("data" + std::to_string(i % kFiles), std::string(3000, 'n'));
+			return write_note("data" + std::to_string(i % kFiles), std::string(3000, 'n'));
 		}, {B_DEVICE_FULL}, true},
 		{"append", [](int) {
 			return WriteAt("data0", Pattern(4 * kBlockSize, 7), OPEN_WRITE_ONLY | OPEN_APPEND);
@@ -180,7 +152,7 @@ TEST_P(FullVolumeTest, AFailingStepLeavesEverythingAsItWas)
 	for (int i = 0; i < kFiles; i++) {
 		std::string data = "data" + std::to_string(i);
 		ASSERT_STATUS(B_OK, CreateWith(data, Pattern(1500, uint32_t(i))));
-		ASSERT_STATUS(B_OK, WriteNote(data, "small note " + std::to_string(i)));
+		ASSERT_STATUS(B_OK, write_note(data, "small note " + std::to_string(i)));
 		ASSERT_STATUS(B_OK, CreateWith("t/" + LongName("target", i), Pattern(10, 1)));
 	}
 	for (int i = 0; i < kRenamed; i++)

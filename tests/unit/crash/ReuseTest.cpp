@@ -43,13 +43,7 @@ std::string P(const std::string& path)
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 {
-	std::vector<uint8_t> data(size);
-	uint32_t x = seed * 2654435761u + 7;
-	for (size_t i = 0; i < size; i++) {
-		x = x * 1103515245u + 12345u;
-		data[i] = uint8_t(x >> 16);
-	}
-	return data;
+	return pattern_bytes(size, seed, 7u);
 }
 
 // Writes `data` to a new file and fsyncs it: the data goes home, the log
