@@ -10,6 +10,7 @@
 // builds the image; the image is mounted and unmounted once to fill it.
 #pragma once
 
+#include "cache/cache.h"
 #include "core/kernel_interface.h"
 #include "kernel/syscalls.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace kel_fuzz {
+
+// Sets up the kernel a known image is mounted in: a small block cache, the
+// vnode layer, "/myfs" and the core installed as "myfs".  Aborts when a step
+// fails (the target cannot run without it).
+inline void start_known_image_kernel()
+{
+	if (init_block_cache(4096, 0) != B_OK || init_vnode_layer() != B_OK
+		|| sys_mkdir(true, -1, "/myfs", 0) != B_OK
+		|| install_file_system(&fs_entry, "myfs", true, -1) == nullptr)
+		abort();
+}
 
 class KnownImage {
 public:

@@ -34,6 +34,7 @@ using kel_fuzz::ByteReader;
 using kel_fuzz::Descriptor;
 using kel_fuzz::KnownImage;
 using kel_fuzz::MemoryImage;
+using kel_fuzz::start_known_image_kernel;
 
 namespace {
 
@@ -118,10 +119,7 @@ bool RunCheck(uint32_t flags, findings* found)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
 	set_debugger_hook(count_panic);
-	if (init_block_cache(4096, 0) != B_OK || init_vnode_layer() != B_OK
-		|| sys_mkdir(true, -1, "/myfs", 0) != B_OK
-		|| install_file_system(&fs_entry, "myfs", true, -1) == nullptr)
-		abort();
+	start_known_image_kernel();
 	gKnown.Build();
 	if (getenv("KEL_FUZZ_TALLY") != nullptr)
 		atexit(PrintTally);
