@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include "core/Recovery.h"
 #include "kernel/initfs.h"
 #include "platform/status.h"
 #include "shell/end_signals.h"
@@ -53,6 +54,36 @@ uint32_t default_seed()
 	return seed | 1;
 }
 
+status_t recover_shell_volume()
+{
+	const char* rootPath = "/myfs/.";
+	bool unclean = false;
+	status_t status = mark_volume_in_use(rootPath, &unclean);
+	// Read-only, or a file system that keeps no such mark: there is nothing
+	// a crash of this session could leave behind.
+	if (status == B_READ_ONLY_DEVICE || status == B_BAD_VALUE)
+		return B_OK;
+	if (status != B_OK) {
+		printf("kel_shell: cannot mark the volume in use: %s\n", status_text(status));
+		return status;
+	}
+	if (!unclean)
+		return B_OK;
+
+	printf("kel_shell: the volume was not cleanly unmounted: checking and repairing it\n");
+	fflush(stdout);
+	repair_report report;
+	status = repair_volume(rootPath, &report);
+	if (status != B_OK) {
+		printf("kel_shell: the repair failed: %s\n", status_text(status));
+		return status;
+	}
+	char summary[200];
+	describe_repair(report, summary, sizeof(summary));
+	printf("kel_shell: %s\n", summary);
+	return B_OK;
+}
+
 int end_shell()
 {
 	// Background copies still use the volume; cutting them off would tear the
@@ -79,6 +110,10 @@ int shell_main(int argc, char** argv, const vnode_ops* fsOps)
 	// init_fs prints why it failed and takes down what it built.
 	if (init_fs(options.image, fsOps, kInitFsName, nullptr) != B_OK)
 		return kExitStartFailed;
+	// Served also when the mark or the repair failed (it said so): the
+	// volume is no worse than the last session left it, and its files may be
+	// what the user came for.
+	ignore_status(recover_shell_volume());
 
 	install_end_signals();
 	do_kelcli();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/fsproto.h"
+#include "platform/status.h"
 
 #include <cstdint>
 
@@ -30,6 +31,16 @@ void print_usage(const char* program);
 // The seed when none is given: the process id times the time in seconds,
 // made odd.
 uint32_t default_seed();
+
+// Between the mount and the first command: marks the volume at "/myfs" in
+// use until the unmount, so that a session that ends without one (SIGKILL, a
+// crash, a power cut) leaves an image the next session knows to be unclean;
+// and when the volume was left unclean, runs the checker's repair on it
+// before any command sees it (stale "size" and "last_modified" index entries
+// of files that were open, nodes removed while open), saying so on standard
+// output.  B_OK also when nothing was to be done (a read-only volume, or a
+// file system without the mark); else the failure, which it reported.
+KEL_MUST_CHECK status_t recover_shell_volume();
 
 // Waits for the background copies still running, then unmounts "/myfs" and
 // shuts the emulation down (the current file must be closed by then).  Answers the process's exit status: kExitOK, or

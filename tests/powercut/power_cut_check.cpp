@@ -28,23 +28,17 @@
 // since their last flush.
 //
 // Each state is mounted read-write through the kernel emulation (the mount
-// replays the log), checked by the consistency checker without repair, and
-// every promise valid at that point is checked; then it is unmounted.  The
-// one finding a state may have is index entries that differ from their
-// nodes and nothing else: the "size" and "last_modified" keys of a file
-// follow it only at its close, so a crash between a write and the close
-// keeps the old keys, which the daemon repairs at the next mount; such a
-// state passes when the checker's repair leaves it clean (and is counted).
-// With -r a state is first recovered as kelfs-fuse recovers a volume it
-// finds unclean (every state of a served volume is: the daemon keeps the
-// dirty mark while it serves): the checker's repair runs, then the check
-// without repair must find nothing at all.  That repair is what frees the
-// nodes a crash left removed but still held (open, or still known to the
-// Linux kernel).  A
-// summary per kind of state and per kind of failure goes to standard output;
-// with -v every failing state is described.  Exit status 0 when every state
-// passed, 1 when one failed, 2 for a usage or setup error.
+// replays the log) and recovered as both programs recover a volume before
+// they serve it (core/Recovery.h): marked in use and, when it was left
+// unclean, repaired by the checker.  What the recovery finds is not judged,
+// what it leaves is: the checker without repair must find nothing at all, and
+// every promise valid at that point is checked; then it is unmounted.  A
+// summary per kind of state and per kind of failure goes to standard output
+// (with the number of states the recovery repaired); with -v every failing
+// state is described.  Exit status 0 when every state passed, 1 when one
+// failed, 2 for a usage or setup error.
 #include "cache/cache.h"
+#include "core/Recovery.h"
 #include "core/kel_control.h"
 #include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
@@ -345,15 +339,14 @@ bool write_state(const std::string& path, const std::vector<uint8_t>& original,
 
 // What went wrong with one state, said in a few words, or "" for nothing.
 struct verdict {
-	// The kind: "mount", "checker", "unmount", or of a promise broken:
-	// "lost", "other bytes", "came back", "came back with other bytes",
-	// "unreadable".
+	// The kind: "mount", "recovery", "checker", "unmount", or of a promise
+	// broken: "lost", "other bytes", "came back", "came back with other
+	// bytes", "unreadable".
 	std::string failure;
 	std::string detail;
-	// The checker found nothing but index entries that differ from their
-	// nodes (see check_state).
-	bool onlyIndexEntries = false;
-	// Passed once the index entries were repaired.
+	// The state was left unclean, so the recovery's repair ran; and it found
+	// something to repair.
+	bool unclean = false;
 	bool repaired = false;
 };
 
@@ -370,18 +363,15 @@ const struct {
 	{CHECK_INDEX_MISMATCH, "index entries differ"},
 };
 
-// The checker, without repair (as kelfsck -n runs it) or with the repair the
-// daemon runs at the mount of a volume left unclean (`flags`).
-verdict run_checker(uint32_t flags = 0)
+// The checker without repair, as kelfsck -n runs it.
+verdict run_checker()
 {
 	verdict result;
-	bool otherErrors = false;
 	int fd = sys_open(true, -1, kCheckRoot, OPEN_READ_ONLY, 0, false);
 	if (fd < 0)
 		return {"checker", std::string("cannot open the root: ") + status_text(fd)};
 	check_control control;
 	memset(&control, 0, sizeof(control));
-	control.flags = flags;
 	status_t status = sys_ioctl(true, fd, IOCTL_CHECK_START, &control, sizeof(control));
 	if (status != B_OK) {
 		// Closing a descriptor only read from: there is nothing of it left to lose.
@@ -403,9 +393,6 @@ verdict run_checker(uint32_t flags = 0)
 		}
 		if (control.status != B_OK)
 			faults += std::string(": ") + status_text(control.status);
-		if ((control.errors & ~uint32_t(CHECK_INDEX_MISMATCH)) != 0
-			|| (control.status != B_OK && control.errors == 0))
-			otherErrors = true;
 	}
 	const bool ran = status == B_ENTRY_NOT_FOUND && control.status == B_ENTRY_NOT_FOUND;
 	status_t stopped = sys_ioctl(true, fd, IOCTL_CHECK_STOP, &control, sizeof(control));
@@ -422,7 +409,6 @@ verdict run_checker(uint32_t flags = 0)
 	if (!faults.empty() || blocks) {
 		result.failure = "checker";
 		result.detail = faults + (faults.empty() ? "" : "; ") + stats;
-		result.onlyIndexEntries = !otherErrors && !blocks;
 	}
 	return result;
 }
@@ -478,45 +464,47 @@ verdict check_promise(const promise& entry)
 		+ " where " + expected + " was synced"};
 }
 
+// What the programs do between their mount and their first request.
+verdict recover()
+{
+	bool unclean = false;
+	status_t status = mark_volume_in_use(kCheckRoot, &unclean);
+	if (status != B_OK)
+		return {"recovery", std::string("cannot mark the volume in use: ") + status_text(status)};
+	if (!unclean)
+		return {};
+	repair_report report;
+	status = repair_volume(kCheckRoot, &report);
+	if (status != B_OK)
+		return {"recovery", std::string("the repair failed: ") + status_text(status)};
+	verdict result;
+	result.unclean = true;
+	result.repaired = report.faulty != 0 || report.freed != 0 || report.missing != 0
+		|| report.alreadySet != 0;
+	return result;
+}
+
 verdict check_state(const std::string& image, const crash_state& state,
-	const std::vector<promise>& promises, bool recover)
+	const std::vector<promise>& promises)
 {
 	errno = 0;
 	void* volume = sys_mount(true, "myfs", -1, kMountPoint, image.c_str(), 0, nullptr, 0);
 	if (volume == nullptr)
 		return {"mount", status_text(errno < 0 ? errno : B_ERROR)};
-	// The daemon's own recovery: what it finds is not judged, what it
-	// leaves is.
-	if (recover)
-		run_checker(CHECK_FIX_BITMAP);
-	verdict result = run_checker();
-	// The "size" and "last_modified" keys of a file follow it only when it
-	// is closed, so a crash between a write and the close keeps the old
-	// keys; the daemon repairs them at the next mount of a volume left
-	// unclean.  A state that has nothing else wrong passes when that repair
-	// leaves it clean.
-	if (result.onlyIndexEntries && !recover) {
-		// What the repair finds is what was found above; the check after it
-		// judges.
-		run_checker(CHECK_FIX_BITMAP);
-		verdict after = run_checker();
-		if (after.failure.empty())
-			result = verdict{};
-		else
-			result.detail += "; after the repair: " + after.detail;
-		result.repaired = after.failure.empty();
-	}
+	verdict result = recover();
+	const verdict recovered = result;
+	if (result.failure.empty())
+		result = run_checker();
 	for (const promise& entry : promises) {
 		if (!result.failure.empty())
 			break;
 		// Valid while every write before it is surely on the medium and
 		// nothing of the path's next change may be.
-		if (state.durable >= entry.from && state.cut <= entry.until) {
-			const bool repaired = result.repaired;
+		if (state.durable >= entry.from && state.cut <= entry.until)
 			result = check_promise(entry);
-			result.repaired = repaired;
-		}
 	}
+	result.unclean = recovered.unclean;
+	result.repaired = recovered.repaired;
 	status_t status = sys_unmount(true, -1, kMountPoint);
 	if (status != B_OK && result.failure.empty())
 		result = {"unmount", status_text(status)};
@@ -528,20 +516,17 @@ struct options {
 	size_t cacheStates = 100;
 	unsigned seed = 1;
 	bool verbose = false;
-	// Recover each state as kelfs-fuse does before it is checked (-r).
-	bool recover = false;
 	const char* dir = nullptr;
 };
 
 bool parse_options(int argc, char** argv, options* out)
 {
 	int option;
-	while ((option = getopt(argc, argv, "p:c:s:rv")) != -1) {
+	while ((option = getopt(argc, argv, "p:c:s:v")) != -1) {
 		switch (option) {
 			case 'p': out->prefixStates = strtoul(optarg, nullptr, 10); break;
 			case 'c': out->cacheStates = strtoul(optarg, nullptr, 10); break;
 			case 's': out->seed = unsigned(strtoul(optarg, nullptr, 10)); break;
-			case 'r': out->recover = true; break;
 			case 'v': out->verbose = true; break;
 			default: return false;
 		}
@@ -579,7 +564,7 @@ int main(int argc, char** argv)
 {
 	options options;
 	if (!parse_options(argc, argv, &options)) {
-		fprintf(stderr, "usage: %s [-p PREFIX_STATES] [-c CACHE_STATES] [-s SEED] [-r] [-v] DIR\n",
+		fprintf(stderr, "usage: %s [-p PREFIX_STATES] [-c CACHE_STATES] [-s SEED] [-v] DIR\n",
 			argv[0]);
 		return kExitUsage;
 	}
@@ -606,14 +591,17 @@ int main(int argc, char** argv)
 	std::map<std::string, std::pair<size_t, size_t>> byKind;   // states, failed
 	std::map<std::string, size_t> byFailure;
 	size_t failed = 0;
+	size_t unclean = 0;
 	size_t repaired = 0;
 	for (const crash_state& state : states) {
 		if (!write_state(image, original, stretches, record, state)) {
 			fprintf(stderr, "power_cut_check: cannot write %s\n", image.c_str());
 			return kExitUsage;
 		}
-		verdict result = check_state(image, state, promises, options.recover);
+		verdict result = check_state(image, state, promises);
 		byKind[state.kind].first++;
+		if (result.unclean)
+			unclean++;
 		if (result.repaired)
 			repaired++;
 		if (result.failure.empty())
@@ -630,8 +618,9 @@ int main(int argc, char** argv)
 	unlink(image.c_str());
 
 	fprintf(report, "%zu writes, %zu flushes, %zu promises; %zu crash states, %zu failed; "
-		"%zu passed after their index keys were repaired\n", record.writes.size(),
-		record.flushes.size(), promises.size(), states.size(), failed, repaired);
+		"%zu left unclean, %zu of them with faults the recovery repaired\n",
+		record.writes.size(), record.flushes.size(), promises.size(), states.size(), failed,
+		unclean, repaired);
 	for (const auto& kind : byKind) {
 		fprintf(report, "  %-14s %5zu states, %5zu failed\n", kind.first.c_str(),
 			kind.second.first, kind.second.second);

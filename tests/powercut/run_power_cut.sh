@@ -5,7 +5,8 @@
 # fsync or sync that returned promised, and hands the run to power_cut_check,
 # which rebuilds the medium at many points of the record (writes cut, writes
 # since the last flush dropped or torn), mounts each state (replaying the
-# log), checks it and checks the promises.
+# log), recovers it as the programs do at their next mount, checks it and
+# checks the promises.
 #
 #     run_power_cut.sh BUILD_DIR WORKLOAD [power_cut_check options]
 #
@@ -266,6 +267,40 @@ workload_shell_reuse_after_remove() {
 	end_shell
 }
 
+# Files synced while they are still open: their "size" and "last_modified"
+# index entries follow them only at the close, so every crash before it
+# leaves the old keys behind; and a file removed while open, its blocks taken
+# by the next file, so that a crash before the close leaves a node no
+# directory names.  The next mount must repair both before it serves.
+workload_shell_open_files() {
+	"$tools/mkkelfs" -b 1024 "$run/image" 4M >/dev/null || fail "mkkelfs failed"
+	cp "$run/image" "$run/original.img"
+	start_shell
+	local i
+	shell_do "mkdir w"
+	for ((i = 0; i < 2; i++)); do
+		shell_do "make w/open$i"
+		shell_do "wrtest $((i * 20000 + 9000))"
+		shell_do "sync"
+		shell_do "wrattr note 300"
+		shell_do "wrtest 5000"
+		shell_do "sync"
+		shell_do "close"
+	done
+	host_file kept 60000
+	shell_put w/kept kept
+	shell_do "open w/kept"
+	changing_atomically "w/kept"
+	shell_do "rm w/kept"
+	shell_do "sync"
+	promise_absent "w/kept"
+	host_file after 80000
+	shell_put w/after after
+	shell_do "close"
+	shell_do "sync"
+	end_shell
+}
+
 # #pragma mark - kelfs-fuse
 
 need_fuse() {
@@ -431,11 +466,7 @@ declare -F "workload_$workload" >/dev/null || fail "no such workload"
 "workload_$workload"
 close_promises
 [ -s "$run/record.bin" ] || fail "nothing was recorded"
-# A volume kelfs-fuse served is recovered by the next daemon (the checker's
-# repair) before anyone sees it; kel_shell mounts what it finds.
-recover=()
-[[ $workload == fuse_* ]] && recover=(-r)
-"$check_bin" "${recover[@]}" "$@" "$run"
+"$check_bin" "$@" "$run"
 status=$?
 [ $status -eq 0 ] && echo "PASS: $workload"
 exit $status

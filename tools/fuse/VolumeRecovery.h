@@ -1,14 +1,7 @@
-// What kelfs-fuse does with a volume between mounting it and serving it.
-//
-// The volume is marked in use on the device for as long as the daemon serves
-// it, so that a daemon that dies (SIGKILL, a crash, a power cut) leaves an
-// image that the next daemon knows was not cleanly unmounted.  Such a volume
-// has its metadata back once the log is replayed, but the "size" and
-// "last_modified" index entries follow a file only when it is closed, in a
-// transaction that the end may have lost.  The consistency checker corrects
-// them (and frees what removed but still open nodes held), so the daemon runs
-// it with its repair before the first request is served and syncs the
-// result.
+// What kelfs-fuse does with a volume between mounting it and serving it: the
+// in-use mark for as long as the daemon serves it and, for a volume the last
+// host left unclean, the checker's repair (core/Recovery.h says why), with a
+// report of both.
 #pragma once
 
 #include "platform/types.h"
