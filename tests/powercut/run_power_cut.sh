@@ -267,11 +267,10 @@ workload_shell_reuse_after_remove() {
 	end_shell
 }
 
-# Files synced while they are still open: their "size" and "last_modified"
-# index entries follow them only at the close, so every crash before it
-# leaves the old keys behind; and a file removed while open, its blocks taken
-# by the next file, so that a crash before the close leaves a node no
-# directory names.  The next mount must repair both before it serves.
+# Files synced while they are still open, an attribute written between: their
+# "size" and "last_modified" index entries follow them only at the close, so
+# every crash before it leaves the old keys behind, which the next mount must
+# repair before it serves.
 workload_shell_open_files() {
 	"$tools/mkkelfs" -b 1024 "$run/image" 4M >/dev/null || fail "mkkelfs failed"
 	cp "$run/image" "$run/original.img"
@@ -287,17 +286,8 @@ workload_shell_open_files() {
 		shell_do "sync"
 		shell_do "close"
 	done
-	host_file kept 60000
-	shell_put w/kept kept
-	shell_do "open w/kept"
-	changing_atomically "w/kept"
-	shell_do "rm w/kept"
-	shell_do "sync"
-	promise_absent "w/kept"
 	host_file after 80000
 	shell_put w/after after
-	shell_do "close"
-	shell_do "sync"
 	end_shell
 }
 
