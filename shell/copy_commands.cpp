@@ -51,13 +51,41 @@ static void report_write_failure(write_report style, ssize_t error, size_t amoun
 		: "short write");
 }
 
+// The signals that end the shell do not restart system calls, and one may
+// land on a background copy's thread: a read of a slow host file (a pipe, a
+// terminal) that it interrupts goes on, since the shell waits for its copies
+// to end whole.  Up to `size` bytes; short at the end of the file or at a
+// read error, which ferror() then tells.
+static size_t read_host_piece(FILE* host, char* buffer, size_t size)
+{
+	size_t total = 0;
+	while (total < size) {
+		total += fread(buffer + total, 1, size - total, host);
+		if (!ferror(host) || errno != EINTR)
+			break;
+		clearerr(host);
+	}
+	return total;
+}
+
+// fopen for reading, gone on with when a signal interrupts it (the open of
+// a pipe waits for its writer).
+static FILE* open_host_file(const char* path)
+{
+	FILE* host;
+	do {
+		host = fopen(path, "rb");
+	} while (host == nullptr && errno == EINTR);
+	return host;
+}
+
 // Copies the rest of `host` to the volume file `fd` in pieces of kPieceSize
 // bytes.  Stops at the first failed write (and at a host read error); the
 // write status starts afresh for every call.
 static void copy_data_in(FILE* host, int fd, char* buffer, write_report style)
 {
 	for (;;) {
-		size_t amount = fread(buffer, 1, kPieceSize, host);
+		size_t amount = read_host_piece(host, buffer, kPieceSize);
 		if (ferror(host)) {
 			printf("read error: %s\n", host_error_text());
 			return;
@@ -90,7 +118,7 @@ void do_copy_to_myfs(const char* hostFile, const char* name)
 	char* buffer = allocate_piece();
 	if (buffer == nullptr)
 		return;
-	FILE* host = fopen(hostFile, "rb");
+	FILE* host = open_host_file(hostFile);
 	if (host == nullptr) {
 		printf("can't open host file: %s\n", hostFile);
 		free(buffer);
@@ -261,7 +289,7 @@ static void copy_subdirectory(const char* hostPath, char* volumePath)
 // directory must stop (the file could not be opened on either side).
 static bool copy_tree_file(const char* hostPath, const char* volumePath, char* data)
 {
-	FILE* host = fopen(hostPath, "rb");
+	FILE* host = open_host_file(hostPath);
 	if (host == nullptr) {
 		printf("can't open host file: %s\n", hostPath);
 		return false;
