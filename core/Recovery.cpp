@@ -47,6 +47,8 @@ status_t run_repair(int fd, repair_report* report)
 		report->faulty++;
 		if ((control.errors & CHECK_INDEX_MISMATCH) != 0)
 			report->indices = true;
+		if ((control.errors & ~CHECK_INDEX_MISMATCH) != 0 || control.status != B_OK)
+			report->otherFaults++;
 	}
 	const bool ran = status == B_ENTRY_NOT_FOUND && control.status == B_ENTRY_NOT_FOUND;
 	// Stopped on every path: the checker holds the allocator until then.

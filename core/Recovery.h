@@ -28,6 +28,7 @@ struct repair_report {
 	long nodes = 0;        // nodes the checker's walk reported
 	long faulty = 0;       // of those, with errors or a failed status
 	bool indices = false;  // wrong index entries were among them (corrected)
+	long otherFaults = 0;  // of the faulty, those with errors besides index entries
 	uint64_t freed = 0;    // blocks no node used, given back
 	uint64_t missing = 0;  // blocks nodes used, marked in use
 	uint64_t alreadySet = 0;

@@ -345,9 +345,10 @@ struct verdict {
 	std::string failure;
 	std::string detail;
 	// The state was left unclean, so the recovery's repair ran; and it found
-	// something to repair.
+	// something to repair, and more than index entries.
 	bool unclean = false;
 	bool repaired = false;
+	bool repairedMore = false;
 };
 
 const struct {
@@ -479,8 +480,14 @@ verdict recover()
 		return {"recovery", std::string("the repair failed: ") + status_text(status)};
 	verdict result;
 	result.unclean = true;
-	result.repaired = report.faulty != 0 || report.freed != 0 || report.missing != 0
+	result.repairedMore = report.otherFaults != 0 || report.freed != 0 || report.missing != 0
 		|| report.alreadySet != 0;
+	result.repaired = result.repairedMore || report.faulty != 0;
+	if (result.repairedMore) {
+		char summary[200];
+		describe_repair(report, summary, sizeof(summary));
+		result.detail = summary;
+	}
 	return result;
 }
 
@@ -505,6 +512,9 @@ verdict check_state(const std::string& image, const crash_state& state,
 	}
 	result.unclean = recovered.unclean;
 	result.repaired = recovered.repaired;
+	result.repairedMore = recovered.repairedMore;
+	if (result.failure.empty())
+		result.detail = recovered.detail;
 	status_t status = sys_unmount(true, -1, kMountPoint);
 	if (status != B_OK && result.failure.empty())
 		result = {"unmount", status_text(status)};
@@ -593,6 +603,7 @@ int main(int argc, char** argv)
 	size_t failed = 0;
 	size_t unclean = 0;
 	size_t repaired = 0;
+	size_t repairedMore = 0;
 	for (const crash_state& state : states) {
 		if (!write_state(image, original, stretches, record, state)) {
 			fprintf(stderr, "power_cut_check: cannot write %s\n", image.c_str());
@@ -604,6 +615,13 @@ int main(int argc, char** argv)
 			unclean++;
 		if (result.repaired)
 			repaired++;
+		if (result.repairedMore) {
+			repairedMore++;
+			if (options.verbose && result.failure.empty()) {
+				fprintf(report, "repaired %s at write %zu of %zu: %s\n", state.kind, state.cut,
+					record.writes.size(), result.detail.c_str());
+			}
+		}
 		if (result.failure.empty())
 			continue;
 		failed++;
@@ -618,9 +636,9 @@ int main(int argc, char** argv)
 	unlink(image.c_str());
 
 	fprintf(report, "%zu writes, %zu flushes, %zu promises; %zu crash states, %zu failed; "
-		"%zu left unclean, %zu of them with faults the recovery repaired\n",
-		record.writes.size(), record.flushes.size(), promises.size(), states.size(), failed,
-		unclean, repaired);
+		"%zu left unclean, %zu of them with faults the recovery repaired (%zu with more than "
+		"index entries)\n", record.writes.size(), record.flushes.size(), promises.size(),
+		states.size(), failed, unclean, repaired, repairedMore);
 	for (const auto& kind : byKind) {
 		fprintf(report, "  %-14s %5zu states, %5zu failed\n", kind.first.c_str(),
 			kind.second.first, kind.second.second);
