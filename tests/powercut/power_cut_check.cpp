@@ -34,8 +34,9 @@
 // what it leaves is: the checker without repair must find nothing at all, and
 // every promise valid at that point is checked; then it is unmounted.  A
 // summary per kind of state and per kind of failure goes to standard output
-// (with the number of states the recovery repaired); with -v every failing
-// state is described.  Exit status 0 when every state passed, 1 when one
+// (with the number of states the recovery repaired, and of those where it
+// repaired more than index entries); with -v every failing state is
+// described, and every state where the repair did more than that.  Exit status 0 when every state passed, 1 when one
 // failed, 2 for a usage or setup error.
 #include "cache/cache.h"
 #include "core/Recovery.h"
