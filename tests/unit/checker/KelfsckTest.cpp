@@ -136,8 +136,9 @@ protected:
 		int bit;
 		off_t offset = BitmapByte(kNumBlocks - 2, &bit);
 		const off_t home = offset / kBlockSize;
-		std::vector<char> block(Bytes().begin() + home * kBlockSize,
-			Bytes().begin() + (home + 1) * kBlockSize);
+		const std::vector<char> image = Bytes();
+		std::vector<char> block(image.begin() + home * kBlockSize,
+			image.begin() + (home + 1) * kBlockSize);
 		block[size_t(offset % kBlockSize)] |= char(1 << bit);
 		LeaveTransactionInLog(home, block);
 	}
