@@ -1086,12 +1086,16 @@ case_read_only_replay() {
 	expect_eq "image unchanged after the mount of an unwritable image" \
 		"$(md5sum <"$image")" "$before"
 
-	mount_volume -o ro
-	expect_eq "mount options" "$(awk -v m="$mnt" '$2 == m { split($4, o, ","); print o[1] }' \
-		/proc/mounts)" "ro"
-	expect_eq "logged file, -o ro" "$(cat "$mnt/kept/late")" "late"
-	unmount_volume
-	expect_eq "image unchanged after -o ro" "$(md5sum <"$image")" "$before"
+	local mode
+	for mode in a-w u+w; do
+		chmod "$mode" "$image"
+		mount_volume -o ro
+		expect_eq "mount options ($mode)" \
+			"$(awk -v m="$mnt" '$2 == m { split($4, o, ","); print o[1] }' /proc/mounts)" "ro"
+		expect_eq "logged file, -o ro ($mode)" "$(cat "$mnt/kept/late")" "late"
+		unmount_volume
+		expect_eq "image unchanged after -o ro ($mode)" "$(md5sum <"$image")" "$before"
+	done
 
 	mount_volume
 	expect_eq "logged file after the real replay" "$(cat "$mnt/kept/late")" "late"
