@@ -312,7 +312,8 @@ private:
 	KEL_MUST_CHECK status_t EndDirectory(check_control* control);
 	KEL_MUST_CHECK status_t NextIndex(check_control* control);
 	void CheckParent(Inode* inode, check_control* control);
-	void QueueRename(check_control* control, const char* name, Inode* inode);
+	bool QueueRename(check_control* control, const char* name, Inode* inode);
+	void RepairNodeName(check_control* control, const char* name, Inode* inode);
 	KEL_MUST_CHECK status_t LeaveWrongType(Inode* inode, check_control* control);
 	KEL_MUST_CHECK status_t FindRemovedNodes(check_control* control);
 	KEL_MUST_CHECK status_t WriteCheckBitmap(check_control* control);

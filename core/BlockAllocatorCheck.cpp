@@ -1763,21 +1763,22 @@ void BlockAllocator::CheckParent(Inode* inode, check_control* control)
 // An entry whose key is not its node's name: when the "name" index agrees
 // with the node (the key is what was damaged) and the directory has no
 // entry of that name, the repair renames the entry once the directory's
-// listing is done (a damaged key is out of place for a search).
-void BlockAllocator::QueueRename(check_control* control, const char* name, Inode* inode)
+// listing is done (a damaged key is out of place for a search).  Whether the
+// rename was queued (or a failure to queue it reported).
+bool BlockAllocator::QueueRename(check_control* control, const char* name, Inode* inode)
 {
 	check_cookie* cookie = fCheckCookie;
 	if ((control->flags & CHECK_FIX_BITMAP) == 0
 		|| (cookie->parent_mode & (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY))
 			!= S_DIRECTORY)
-		return;
+		return false;
 	pending_rename rename;
 	rename.id = inode->ID();
 	{
 		SimpleLocker locker(inode->SmallDataLock());
 		const char* own = inode->Name();
 		if (own == nullptr || own[0] == '\0' || strchr(own, '/') != nullptr)
-			return;
+			return false;
 		strncpy(rename.to, own, sizeof(rename.to) - 1);
 		rename.to[sizeof(rename.to) - 1] = '\0';
 	}
@@ -1795,9 +1796,70 @@ void BlockAllocator::QueueRename(check_control* control, const char* name, Inode
 		|| cookie->parent->GetTree(&tree) != B_OK
 		|| tree->Find(reinterpret_cast<const uint8_t*>(rename.to), length, &taken)
 			!= B_ENTRY_NOT_FOUND)
-		return;
+		return false;
 	if (cookie->late_renames.Push(rename) != B_OK)
 		control->status = B_NO_MEMORY;
+	return true;
+}
+
+// Whether the "name" index is sound and holds `name` -> the node's id.
+static bool name_index_holds(Volume* volume, check_cookie* cookie, const char* name,
+	uint16_t length, vnode_id id)
+{
+	Index index(volume);
+	BPlusTree* names;
+	return index.SetTo("name") == B_OK && index.Node()->GetTree(&names) == B_OK
+		&& index_is_sound(cookie, index.Node(), names)
+		&& tree_holds(names, reinterpret_cast<const uint8_t*>(name), length, id);
+}
+
+// The other way round: when the "name" index agrees with the entry, or the
+// node has lost its name altogether, the node's own name is what was
+// damaged, and the repair gives it the entry's name again (the index check
+// that follows the walk then holds the index to it).  Left alone where the
+// node has a name and the index agrees with neither: nothing then tells
+// which name is right.
+void BlockAllocator::RepairNodeName(check_control* control, const char* name, Inode* inode)
+{
+	check_cookie* cookie = fCheckCookie;
+	const uint16_t length = uint16_t(strlen(name));
+	if ((control->flags & CHECK_FIX_BITMAP) == 0 || !inode->IsRegularNode()
+		|| (cookie->parent_mode & (S_DIRECTORY | S_ATTRIBUTE_DIRECTORY | S_INDEX_DIRECTORY))
+			!= S_DIRECTORY
+		|| length == 0 || length >= B_FILE_NAME_LENGTH || strchr(name, '/') != nullptr)
+		return;
+	bool nameless;
+	{
+		SimpleLocker locker(inode->SmallDataLock());
+		const char* own = inode->Name();
+		nameless = own == nullptr || own[0] == '\0';
+	}
+	if (!nameless && !name_index_holds(fVolume, cookie, name, length, inode->ID()))
+		return;
+
+	Transaction transaction(fVolume, inode->BlockNumber());
+	status_t status = transaction.IsStarted() ? B_OK : B_ERROR;
+	if (status == B_OK) {
+		WriteLocked locked(inode->Lock());
+		// The block joins the transaction before the name changes in place,
+		// so that a failure is undone with it.  A name lost in a damaged
+		// area is only written once the area can be walked again.
+		status = inode->WriteBack(&transaction);
+		if (status == B_OK && inode->CutDamagedSmallData()) {
+			kel_print("kel: check: the attributes of \"%s\" kept in its node were damaged: "
+				"the unreadable ones are dropped\n", name);
+		}
+		if (status == B_OK)
+			status = inode->SetName(&transaction, name);
+		if (status == B_OK)
+			status = inode->WriteBack(&transaction);
+	}
+	if (status != B_OK) {
+		control->status = status;
+		return;
+	}
+	transaction.Done();
+	kel_print("kel: check: the node of \"%s\" has its entry's name again\n", name);
 }
 
 status_t BlockAllocator::CheckNextNode(check_control* control)
@@ -2302,8 +2364,8 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 				own != nullptr ? own : "");
 		}
 	}
-	if ((control->errors & CHECK_NAMES_DIFFER) != 0)
-		QueueRename(control, name, inode);
+	if ((control->errors & CHECK_NAMES_DIFFER) != 0 && !QueueRename(control, name, inode))
+		RepairNodeName(control, name, inode);
 	control->mode = uint32_t(inode->Mode());
 
 	int32_t parentMode = cookie->parent_mode;

@@ -254,6 +254,11 @@ public:
 	KEL_MUST_CHECK status_t GetName(char* buffer) const;
 	// Stores `name` as the name entry, moving other attributes out if needed.
 	KEL_MUST_CHECK status_t SetName(Transaction* transaction, const char* name);
+	// For the checker's repair: ends the area before its first record that
+	// runs past the block (that record and what follows it cannot be read
+	// anyway), so that the area can be walked and changed again.  Whether
+	// something was cut.  Takes fSmallDataLock; the caller writes the block.
+	bool CutDamagedSmallData();
 	// Adds or replaces the entry `name`.  B_NAME_TOO_LONG for a name of
 	// B_FILE_NAME_LENGTH bytes or more (it could not be listed or indexed);
 	// B_DEVICE_FULL when it does not fit and `force` is off, in which case an

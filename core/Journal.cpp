@@ -3,6 +3,8 @@
 // commit order are in Journal.h.
 #include "core/Journal.h"
 
+#include "core/ReplayOverlay.h"
+
 #include "cache/cache.h"
 #include "core/Report.h"
 #include "core/port.h"
@@ -950,9 +952,12 @@ status_t Journal::ReplayLog()
 		start = next;
 	}
 
-	// A volume that may not be written keeps its log for a writable mount.
-	if (fVolume->IsReadOnly())
-		return B_READ_ONLY_DEVICE;
+	// A volume that may not be written is replayed in memory, or keeps its
+	// log for a writable mount when it cannot be.
+	if (fVolume->IsReadOnly()) {
+		ReplayOverlay* overlay = fVolume->Overlay();
+		return overlay != nullptr ? ReplayLogInMemory(overlay) : B_READ_ONLY_DEVICE;
+	}
 
 	for (int32_t start = int32_t(logStart); start != logEnd;) {
 		int32_t entryStart = start;
@@ -974,14 +979,105 @@ status_t Journal::ReplayLog()
 	kel_print("kel: replaying worked fine!\n");
 	{
 		SimpleLocker locker(fEntriesLock);
-		superBlock.log_start = superBlock.log_end;
-		superBlock.flags = SUPER_BLOCK_CLEAN;
-		fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+		MarkLogReplayed();
 		status = fVolume->WriteSuperBlock();
 	}
 	if (status != B_OK)
 		return status;
 	return FlushDrive();
+}
+
+// The log is applied: the super block in memory says so (the caller writes
+// it, or not).  Called with fEntriesLock held.
+void Journal::MarkLogReplayed()
+{
+	disk_super_block& superBlock = fVolume->SuperBlock();
+	superBlock.log_start = superBlock.log_end;
+	superBlock.flags = SUPER_BLOCK_CLEAN;
+	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+}
+
+// The home blocks of every entry from log_start to log_end (already
+// checked), into `blocks`, which has room for fLogSize of them: the entries
+// together never hold more blocks than the log.
+status_t Journal::CollectHomeBlocks(int64_t* blocks, size_t* count)
+{
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	*count = 0;
+	for (int32_t start = int32_t(superBlock.log_start); start != superBlock.log_end;) {
+		uint8_t* list;
+		int64_t entries;
+		int32_t listBlocks;
+		status_t status = ReadBlockList(start, &list, &entries, &listBlocks);
+		if (status != B_OK)
+			return status;
+		if (uint64_t(entries) > fLogSize - *count) {
+			free(list);
+			return B_ERROR;
+		}
+		memcpy(blocks + *count, reinterpret_cast<const int64_t*>(list) + 1,
+			size_t(entries) * sizeof(int64_t));
+		*count += size_t(entries);
+		free(list);
+		start = int32_t((start + listBlocks + entries) % fLogSize);
+	}
+	return B_OK;
+}
+
+// Copies the blocks of the entry at `start` into the overlay, over what an
+// older entry left there, and moves `start` behind the entry.
+status_t Journal::ReadEntryIntoOverlay(int32_t* start, ReplayOverlay* overlay)
+{
+	uint8_t* list;
+	int64_t count;
+	int32_t listBlocks;
+	status_t status = ReadBlockList(*start, &list, &count, &listBlocks);
+	if (status != B_OK)
+		return status;
+	const int64_t* values = reinterpret_cast<const int64_t*>(list) + 1;
+	uint32_t position = (uint32_t(*start) + uint32_t(listBlocks)) % fLogSize;
+	for (int64_t i = 0; i < count && status == B_OK; i++) {
+		uint8_t* data = overlay->BlockData(values[i]);
+		status = data != nullptr ? ReadLogBlock(position, data) : B_ERROR;
+		position = (position + 1) % fLogSize;
+	}
+	free(list);
+	if (status == B_OK)
+		*start = int32_t((*start + listBlocks + count) % fLogSize);
+	return status;
+}
+
+// Replays the (checked) log into `overlay` and serves it over the device:
+// the volume reads as after a replay, and nothing is written.  The overlay
+// holds each logged block once, with the contents of the last entry that
+// logs it.
+status_t Journal::ReplayLogInMemory(ReplayOverlay* overlay)
+{
+	kel_print("kel: the volume is read-only: replaying the log in memory\n");
+	int64_t* blocks = static_cast<int64_t*>(malloc(size_t(fLogSize) * sizeof(int64_t)));
+	if (blocks == nullptr)
+		return B_NO_MEMORY;
+	size_t count = 0;
+	status_t status = CollectHomeBlocks(blocks, &count);
+	if (status == B_OK)
+		status = overlay->SetBlocks(fBlockSize, blocks, count);
+	free(blocks);
+
+	const disk_super_block& superBlock = fVolume->SuperBlock();
+	for (int32_t start = int32_t(superBlock.log_start);
+			status == B_OK && start != superBlock.log_end;)
+		status = ReadEntryIntoOverlay(&start, overlay);
+	if (status == B_OK)
+		status = overlay->Install(fVolume->Device());
+	if (status != B_OK) {
+		kel_print("kel: replaying the log in memory failed: %s\n", status_text(status));
+		return status;
+	}
+
+	kel_print("kel: %zu blocks of the log are served from memory\n", overlay->CountBlocks());
+	SimpleLocker locker(fEntriesLock);
+	MarkLogReplayed();
+	return B_OK;
 }
 
 // #pragma mark - Transaction

@@ -44,7 +44,10 @@
 // log_end is checked before anything is written (block count, ascending home
 // blocks that lie inside the volume and outside block 0 and the log, an entry
 // that ends at or before log_end), then the blocks are copied home with direct
-// device I/O, the device is flushed and the super block is marked clean.
+// device I/O, the device is flushed and the super block is marked clean.  On
+// a read-only volume the blocks go into the volume's ReplayOverlay instead,
+// which serves them over the device, and only the in-memory super block is
+// marked clean: the image is not written.
 //
 // What the journal needs of its volume is the narrow JournalVolume interface
 // below.  A Journal made from a Volume adapts it (VolumeJournalAccess); tests
@@ -76,6 +79,7 @@
 #include <type_traits>
 
 class Journal;
+class ReplayOverlay;
 class Transaction;
 class Volume;
 
@@ -114,6 +118,10 @@ public:
 	// `current` lives only in memory.
 	virtual void KeepMemoryState(off_t /*block*/, const uint8_t* /*current*/,
 		uint8_t* /*restored*/) {}
+	// Where a read-only mount replays its log in memory; null when the
+	// volume cannot serve such blocks (the log then stays for a writable
+	// mount, which replays it).
+	virtual ReplayOverlay* Overlay() { return nullptr; }
 };
 
 // Adapts a Volume to JournalVolume.  A template only so that this header
@@ -153,6 +161,7 @@ public:
 		before->flags = (before->flags & INODE_PERMANENT_FLAGS)
 			| (now->flags & ~INODE_PERMANENT_FLAGS);
 	}
+	ReplayOverlay* Overlay() override { return &fVolume->Overlay(); }
 
 private:
 	VolumeType* fVolume;
@@ -250,6 +259,10 @@ private:
 	KEL_MUST_CHECK status_t TransactionDone(bool success);
 	KEL_MUST_CHECK status_t ReplayLog();
 	KEL_MUST_CHECK status_t ReplayLogEntry(int32_t* start);
+	KEL_MUST_CHECK status_t ReplayLogInMemory(ReplayOverlay* overlay);
+	KEL_MUST_CHECK status_t CollectHomeBlocks(int64_t* blocks, size_t* count);
+	KEL_MUST_CHECK status_t ReadEntryIntoOverlay(int32_t* start, ReplayOverlay* overlay);
+	void MarkLogReplayed();
 	KEL_MUST_CHECK status_t CheckLogEntry(int32_t start, int32_t* next);
 	KEL_MUST_CHECK status_t CheckLogArea() const;
 

@@ -158,6 +158,25 @@ status_t Inode::SetName(Transaction* transaction, const char* name)
 		reinterpret_cast<const uint8_t*>(name), strlen(name), true);
 }
 
+bool Inode::CutDamagedSmallData()
+{
+	SimpleLocker locker(fSmallDataLock, kSmallDataSpin);
+	if (fBlock == nullptr)
+		return false;
+	small_data* item = nullptr;
+	small_data* last = nullptr;
+	status_t status;
+	while ((status = GetNextSmallData(&item)) == B_OK)
+		last = item;
+	if (status == B_ENTRY_NOT_FOUND)
+		return false;
+	// A zero name size ends the list where the damaged record began.
+	uint8_t* cut = last != nullptr ? reinterpret_cast<uint8_t*>(last->Next())
+		: Node()->SmallDataStart();
+	memset(cut, 0, size_t(SmallDataEnd() - cut));
+	return true;
+}
+
 void Inode::UpdateIterators(int32_t position, int8_t change)
 {
 	KEL_ASSERT(fSmallDataLock.IsLocked());

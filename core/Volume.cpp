@@ -207,6 +207,9 @@ void Volume::AbortMount()
 
 void Volume::CloseDevice()
 {
+	// Nothing reads the device any more; the descriptor's number may be
+	// reused once it is closed.
+	fOverlay.Remove();
 	if (fDevice >= 0)
 		close(fDevice);
 	fDevice = -1;

@@ -26,6 +26,7 @@
 #include "core/BufferPool.h"
 #include "core/Chain.h"
 #include "core/Lock.h"
+#include "core/ReplayOverlay.h"
 #include "core/kel.h"
 #include "core/kel_control.h"
 #include "platform/status.h"
@@ -77,6 +78,13 @@ public:
 	// (after Mount, before it is served).  B_READ_ONLY_DEVICE on a volume
 	// that is not written.
 	KEL_MUST_CHECK status_t MarkInUse();
+
+	// The log blocks a read-only mount replayed in memory (the journal fills
+	// it at mount); empty unless ReplayedInMemory().
+	ReplayOverlay& Overlay() { return fOverlay; }
+	// Whether the log was replayed in memory: the volume reads as replayed
+	// while its image still holds the log.
+	bool ReplayedInMemory() const { return fOverlay.IsInstalled(); }
 
 	// Whether Mount holds the image's lock: false for a read-only mount that
 	// found a writer, and on a host file system without locks (Mount goes on
@@ -254,4 +262,6 @@ private:
 	std::atomic<bool> fInUse;
 	// The lock of LockDevice is held (it goes with the descriptor).
 	bool fDeviceLocked;
+	// Installed on fDevice from the replay at mount until CloseDevice.
+	ReplayOverlay fOverlay;
 };

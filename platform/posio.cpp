@@ -1,9 +1,10 @@
 // Positional I/O on preadv/pwritev, the device control requests on an image
-// file, and the interposer seam for fault-injection tests.
+// file, read overlays, and the interposer seam for fault-injection tests.
 #include "platform/posio.h"
 
 #include "platform/status.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -40,6 +41,67 @@ io_interposer* interposer_for(int fd)
 			return entry.interposer;
 	}
 	return nullptr;
+}
+
+// Overlaid descriptors, found the same way as the interposed ones.
+constexpr int kMaxOverlaid = 16;
+
+struct overlaid_fd {
+	int fd;
+	const read_overlay* overlay;
+};
+
+std::mutex sOverlayLock;
+overlaid_fd sOverlaid[kMaxOverlaid];
+std::atomic<int> sOverlaidCount{0};
+
+const read_overlay* overlay_for(int fd)
+{
+	if (sOverlaidCount.load(std::memory_order_relaxed) == 0)
+		return nullptr;
+	std::lock_guard<std::mutex> holder(sOverlayLock);
+	for (const overlaid_fd& entry : sOverlaid) {
+		if (entry.overlay != nullptr && entry.fd == fd)
+			return entry.overlay;
+	}
+	return nullptr;
+}
+
+// Copies `length` bytes from `source` into the request's buffers, starting
+// `offset` bytes into the request.
+void copy_into_request(const struct iovec* vec, size_t count, size_t offset,
+	const uint8_t* source, size_t length)
+{
+	for (size_t i = 0; i < count && length > 0; i++) {
+		if (offset >= vec[i].iov_len) {
+			offset -= vec[i].iov_len;
+			continue;
+		}
+		size_t piece = vec[i].iov_len - offset < length ? vec[i].iov_len - offset : length;
+		memcpy(static_cast<uint8_t*>(vec[i].iov_base) + offset, source, piece);
+		source += piece;
+		length -= piece;
+		offset = 0;
+	}
+}
+
+// Puts the overlay's blocks over the `done` bytes a read at `pos` moved.
+void patch_read(const read_overlay& overlay, off_t pos, const struct iovec* vec, size_t count,
+	size_t done)
+{
+	const off_t blockSize = overlay.block_size;
+	const off_t end = pos + static_cast<off_t>(done);
+	const int64_t* first = std::lower_bound(overlay.blocks, overlay.blocks + overlay.count,
+		int64_t(pos / blockSize));
+	for (size_t i = size_t(first - overlay.blocks);
+			i < overlay.count && overlay.blocks[i] * blockSize < end; i++) {
+		const off_t blockStart = overlay.blocks[i] * blockSize;
+		const off_t from = blockStart > pos ? blockStart : pos;
+		const off_t to = blockStart + blockSize < end ? blockStart + blockSize : end;
+		copy_into_request(vec, count, size_t(from - pos),
+			overlay.data + size_t(i) * overlay.block_size + size_t(from - blockStart),
+			size_t(to - from));
+	}
 }
 
 enum transfer_direction { kRead, kWrite };
@@ -251,13 +313,19 @@ status_t flush_device_file_direct(int fd)
 ssize_t readv_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
 {
 	io_interposer* interposer = interposer_for(fd);
-	if (interposer != nullptr && interposer->read != nullptr)
-		return interposer->read(interposer, fd, pos, vec, count);
-	return transfer(kRead, fd, pos, vec, count);
+	ssize_t done = interposer != nullptr && interposer->read != nullptr
+		? interposer->read(interposer, fd, pos, vec, count)
+		: transfer(kRead, fd, pos, vec, count);
+	const read_overlay* overlay = overlay_for(fd);
+	if (overlay != nullptr && done > 0)
+		patch_read(*overlay, pos, vec, count, size_t(done));
+	return done;
 }
 
 ssize_t writev_pos(int fd, off_t pos, const struct iovec* vec, size_t count)
 {
+	if (overlay_for(fd) != nullptr)
+		return B_READ_ONLY_DEVICE;
 	io_interposer* interposer = interposer_for(fd);
 	if (interposer != nullptr && interposer->write != nullptr)
 		return interposer->write(interposer, fd, pos, vec, count);
@@ -307,6 +375,41 @@ status_t set_io_interposer(int fd, io_interposer* interposer)
 	freeEntry->fd = fd;
 	freeEntry->interposer = interposer;
 	sInterposedCount.fetch_add(1, std::memory_order_relaxed);
+	return B_OK;
+}
+
+status_t set_read_overlay(int fd, const read_overlay* overlay)
+{
+	if (fd < 0)
+		return B_BAD_VALUE;
+	if (overlay != nullptr) {
+		if (overlay->block_size == 0
+			|| (overlay->count > 0 && (overlay->blocks == nullptr || overlay->data == nullptr)))
+			return B_BAD_VALUE;
+		for (size_t i = 0; i < overlay->count; i++) {
+			if (overlay->blocks[i] < 0 || (i > 0 && overlay->blocks[i] <= overlay->blocks[i - 1]))
+				return B_BAD_VALUE;
+		}
+	}
+	std::lock_guard<std::mutex> holder(sOverlayLock);
+	overlaid_fd* freeEntry = nullptr;
+	for (overlaid_fd& entry : sOverlaid) {
+		if (entry.overlay != nullptr && entry.fd == fd) {
+			entry.overlay = overlay;
+			if (overlay == nullptr)
+				sOverlaidCount.fetch_sub(1, std::memory_order_relaxed);
+			return B_OK;
+		}
+		if (entry.overlay == nullptr && freeEntry == nullptr)
+			freeEntry = &entry;
+	}
+	if (overlay == nullptr)
+		return B_OK;
+	if (freeEntry == nullptr)
+		return B_BUSY;
+	freeEntry->fd = fd;
+	freeEntry->overlay = overlay;
+	sOverlaidCount.fetch_add(1, std::memory_order_relaxed);
 	return B_OK;
 }
 

@@ -80,6 +80,28 @@ struct io_interposer {
 // interposer installed, I/O pays one relaxed atomic load for the seam.
 status_t set_io_interposer(int fd, io_interposer* interposer);
 
+// A read overlay: whole blocks of a descriptor whose contents come from
+// memory instead of the file.  Every read through read_pos and readv_pos
+// (interposed or not) is patched with the overlay's blocks it touches, so
+// every reader of the descriptor sees the same contents; writev_pos and
+// write_pos on such a descriptor are refused with B_READ_ONLY_DEVICE, since
+// what they wrote under an overlaid block would never be read back.  A
+// read-only mount serves the blocks of a log it may not write home this way.
+// The *_direct calls below are not patched.
+struct read_overlay {
+	uint32_t block_size;    // bytes of one block, > 0
+	size_t count;           // blocks in the overlay
+	const int64_t* blocks;  // `count` block numbers, ascending, no repeats
+	const uint8_t* data;    // `count` blocks of contents, in the order of `blocks`
+};
+
+// Installs `overlay` for `fd` (null removes it).  The overlay and what it
+// points to must stay valid and unchanged until it is removed, and it may be
+// removed only while no I/O on the descriptor is in flight.  B_BAD_VALUE for
+// a negative descriptor or an overlay whose blocks are not ascending, B_BUSY
+// when the table of overlaid descriptors (16) is full.
+status_t set_read_overlay(int fd, const read_overlay* overlay);
+
 // The host operations themselves, bypassing any interposer (same retries and
 // results as the public calls).
 ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count);

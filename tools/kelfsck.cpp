@@ -19,8 +19,8 @@
 //   -h  this help (also --help)
 //
 // A volume whose log holds transactions (the state after a crash) is
-// replayed first: -n replays it on a private copy of the image and checks
-// that, so the image itself is never written; -y replays it on the image.
+// replayed first: -n replays it in memory and checks that, so the image
+// itself is never written; -y replays it on the image.
 // An image that another program holds open for writing (it takes a lock) is
 // checked with a warning by -n and refused by -y.
 //
@@ -44,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -397,72 +396,16 @@ bool image_in_use(const char* path)
 	return busy;
 }
 
-// A private copy of the image to replay a log on without writing the
-// image: a temporary file, sparse where the image is.  Answers its path
-// (to be unlinked by the caller), or an empty string.
-std::string copy_image(const char* path)
+// Mounts the volume as the options ask: read-only for a check, which
+// replays a log in memory only, so the image is never written.
+void* mount_volume(const options& options)
 {
-	const char* directory = getenv("TMPDIR");
-	std::string copy = std::string(directory != nullptr && directory[0] != '\0' ? directory
-		: "/tmp") + "/kelfsck-replay-XXXXXX";
-	int in = open(path, O_RDONLY | O_CLOEXEC);
-	int out = in >= 0 ? mkstemp(&copy[0]) : -1;
-	off_t size = in >= 0 ? lseek(in, 0, SEEK_END) : -1;
-	bool ok = out >= 0 && size >= 0 && ftruncate(out, size) == 0;
-	for (off_t data = 0; ok && data < size;) {
-		data = lseek(in, data, SEEK_DATA);
-		if (data < 0)
-			break;  // no data up to the end
-		off_t hole = lseek(in, data, SEEK_HOLE);
-		if (hole < 0)
-			hole = size;
-		while (ok && data < hole) {
-			char buffer[1 << 16];
-			size_t want = size_t(hole - data) < sizeof(buffer) ? size_t(hole - data)
-				: sizeof(buffer);
-			ssize_t got = pread(in, buffer, want, data);
-			ok = got > 0 && pwrite(out, buffer, size_t(got), data) == got;
-			data += got > 0 ? got : 0;
-		}
-	}
-	if (in >= 0)
-		close(in);
-	if (out >= 0)
-		close(out);
-	if (!ok) {
-		if (out >= 0)
-			unlink(copy.c_str());
-		return std::string();
-	}
-	return copy;
-}
-
-// Mounts the volume as the options ask.  A check-only mount of a volume
-// whose log must be replayed goes to a private copy; `replayed` tells.
-void* mount_volume(const options& options, bool* replayed)
-{
-	*replayed = false;
 	errno = 0;
 	void* volume = sys_mount(true, "myfs", -1, kMountPoint, options.device,
 		options.repair ? 0 : KEL_MOUNT_READ_ONLY, nullptr, 0);
-	if (volume != nullptr || options.repair || errno != B_READ_ONLY_DEVICE)
-		return volume;
-
-	std::string copy = copy_image(options.device);
-	if (copy.empty()) {
-		fprintf(stderr, "kelfsck: %s: the log must be replayed, and no copy of the image could "
-			"be made to replay it on\n", options.device);
-		errno = B_READ_ONLY_DEVICE;
-		return nullptr;
-	}
-	errno = 0;
-	volume = sys_mount(true, "myfs", -1, kMountPoint, copy.c_str(), 0, nullptr, 0);
-	// The mount holds the copy open; nothing else needs its name.
-	unlink(copy.c_str());
-	if (volume != nullptr) {
-		*replayed = true;
-		fprintf(gReport, "%s: the log was replayed on a copy of the image, which is checked; "
-			"-y replays it on the image\n", options.device);
+	if (volume != nullptr && static_cast<Volume*>(volume)->ReplayedInMemory()) {
+		fprintf(gReport, "%s: the log was replayed in memory, not on the image, and the result "
+			"is checked; -y replays it on the image\n", options.device);
 	}
 	return volume;
 }
@@ -558,8 +501,7 @@ int check_volume(const options& options)
 	}
 
 	int exitStatus = kExitOperational;
-	bool replayed;
-	void* mounted = mount_volume(options, &replayed);
+	void* mounted = mount_volume(options);
 	if (mounted == nullptr && errno == B_BUSY) {
 		// Only one program may write a volume at a time.
 		fprintf(stderr, "kelfsck: %s is in use by another program; unmount it first\n",

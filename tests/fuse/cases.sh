@@ -1062,6 +1062,46 @@ case_tool_conventions() {
 	expect_eq "image unchanged" "$(md5sum <"$image")" "$before"
 }
 
+# A crash state whose log holds a committed entry (made by kel_crash_image):
+# served read-only, because the image cannot be written or with -o ro, it
+# shows the file only the log holds, with the log replayed in memory, and
+# the image stays byte-identical; a writable mount then replays it for real.
+case_read_only_replay() {
+	[ -x "${KEL_CRASH_IMAGE:-}" ] || skip "kel_crash_image is not built"
+	"$KEL_CRASH_IMAGE" "$image" >"$scratch/crash.log" 2>&1 \
+		|| fail "kel_crash_image: $(cat "$scratch/crash.log")"
+	image_is_clean && fail "the crash image has an empty log"
+	local before
+	before=$(md5sum <"$image")
+
+	chmod a-w "$image"
+	mount_volume
+	grep -q "cannot be written: mounting it read-only" "$scratch/daemon.log" \
+		|| fail "no word of the read-only mount: $(cat "$scratch/daemon.log")"
+	expect_eq "logged file, image not writable" "$(cat "$mnt/kept/late")" "late"
+	expect_eq "synced file" "$(cat "$mnt/kept/one")" "first"
+	expect_error "Read-only file system" touch "$mnt/new"
+	unmount_volume
+	chmod u+w "$image"
+	expect_eq "image unchanged after the mount of an unwritable image" \
+		"$(md5sum <"$image")" "$before"
+
+	local mode
+	for mode in a-w u+w; do
+		chmod "$mode" "$image"
+		mount_volume -o ro
+		expect_eq "mount options ($mode)" \
+			"$(awk -v m="$mnt" '$2 == m { split($4, o, ","); print o[1] }' /proc/mounts)" "ro"
+		expect_eq "logged file, -o ro ($mode)" "$(cat "$mnt/kept/late")" "late"
+		unmount_volume
+		expect_eq "image unchanged after -o ro ($mode)" "$(md5sum <"$image")" "$before"
+	done
+
+	mount_volume
+	expect_eq "logged file after the real replay" "$(cat "$mnt/kept/late")" "late"
+	finish_clean
+}
+
 # `cmake --install` puts the tools, the add-on with its host kernel, the
 # mount helper and the manual pages in place; the installed daemon, started
 # through the installed helper, serves a volume without the build tree's

@@ -15,6 +15,10 @@
 // - a refused replay, a read-only volume and an empty log leave the image
 //   exactly as it was, the log area and every home block its entries name
 //   included;
+// - a read-only volume replays the log in memory: while it is mounted, the
+//   image read through its descriptor is block for block (block 0 aside)
+//   what an accepted replay writes, and the volume refuses exactly the logs
+//   a writable mount refuses;
 // - an accepted replay changes the super block only in its log positions and
 //   flags (clean, log_start = log_end = the old log_end), writes nothing into
 //   block 0's other bytes or the log area, grows nothing, and every other
@@ -23,6 +27,7 @@
 //   a single change.
 #include "cache/cache.h"
 #include "core/Journal.h"
+#include "core/ReplayOverlay.h"
 #include "core/kel.h"
 #include "platform/debug.h"
 #include "platform/posio.h"
@@ -104,22 +109,29 @@ public:
 	void Panic() override { fReadOnly = true; }
 	bool IsReadOnly() override { return fReadOnly; }
 	void SetLogPositions(int32_t, int32_t) override {}
+	ReplayOverlay* Overlay() override { return &fOverlay; }
 
 private:
 	int fFD;
 	const bool fMountedReadOnly;
 	bool fReadOnly;  // also after a panic
 	disk_super_block fSuperBlock;
+	// Removed from the descriptor before the cache forgets it.
+	ReplayOverlay fOverlay;
 };
 
-// Mounts the journal of the image at `fd` and takes it down again.
-status_t Replay(int fd, bool readOnly)
+// Mounts the journal of the image at `fd` and takes it down again; `seen`
+// (when given) receives the image as read through the descriptor while the
+// volume was mounted.
+status_t Replay(int fd, bool readOnly, std::vector<uint8_t>* seen = nullptr)
 {
 	FuzzVolume volume(fd, readOnly);
 	status_t status;
 	{
 		Journal journal(&volume);
 		status = journal.InitCheck();
+		if (seen != nullptr)
+			*seen = Contents(fd);
 	}
 	return status;
 }
@@ -166,6 +178,31 @@ void CheckReplayed(const std::vector<uint8_t>& before, const std::vector<uint8_t
 		FUZZ_CHECK(logBlocks.count(now) != 0,
 			"block %lld changed to contents that are in no log block", (long long)block);
 	}
+}
+
+// A read-only replay answered `status` and showed `seen` while mounted: the
+// same answer and, block 0 aside, the same blocks as a real replay of the
+// same image.
+void CheckReplayedInMemory(const std::vector<uint8_t>& before, status_t status,
+	const std::vector<uint8_t>& seen)
+{
+	Descriptor real(MemoryImage(before));
+	if (real.fd < 0)
+		abort();
+	status_t realStatus = Replay(real.fd, false);
+	FUZZ_CHECK((status == B_OK) == (realStatus == B_OK),
+		"the read-only replay answered %s, the real one %s", status_text(status),
+		status_text(realStatus));
+	if (status != B_OK)
+		return;
+	std::vector<uint8_t> replayed = Contents(real.fd);
+	FUZZ_CHECK(seen.size() == replayed.size(), "%zu bytes seen, %zu replayed", seen.size(),
+		replayed.size());
+	FUZZ_CHECK(memcmp(seen.data(), before.data(), kBlockSize) == 0,
+		"the read-only replay shows another block 0");
+	FUZZ_CHECK(memcmp(seen.data() + kBlockSize, replayed.data() + kBlockSize,
+		seen.size() - kBlockSize) == 0, "the read-only replay shows other blocks than the "
+		"real one wrote");
 }
 
 }  // namespace
@@ -232,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	Descriptor fd(MemoryImage(before));
 	if (fd.fd < 0)
 		abort();
-	status_t status = Replay(fd.fd, readOnly);
+	std::vector<uint8_t> seen;
+	status_t status = Replay(fd.fd, readOnly, &seen);
 	std::vector<uint8_t> after = Contents(fd.fd);
 
 	const bool nothingToDo = superBlock.log_start == superBlock.log_end;
@@ -240,8 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		FUZZ_CHECK(after == before, "%s changed the image",
 			status != B_OK ? "a refused replay" : readOnly ? "a read-only mount"
 				: "mounting an empty log");
-		return 0;
 	}
+	if (readOnly && !nothingToDo)
+		CheckReplayedInMemory(before, status, seen);
+	if (status != B_OK || readOnly || nothingToDo)
+		return 0;
 
 	CheckReplayed(before, after);
 	// The replayed image is clean: mounting it again changes nothing.

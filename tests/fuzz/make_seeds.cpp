@@ -186,6 +186,8 @@ void JournalSeeds()
 	JournalSeed("unsorted_homes", 0, 0, 3, {{301, 300}});
 	JournalSeed("home_in_the_log", 0, 0, 3, {{10, 300}});
 	JournalSeed("read_only_dirty", 8, 0, 2, {{500}});
+	// Replayed in memory: the later entry's copy of block 300 must win.
+	JournalSeed("read_only_two_entries", 8, 45, 2, {{300}, {300, 302}});
 	JournalSeed("empty_log", 0, 7, 7, {});
 	Bytes wide = {4};
 	AppendValue(wide, int64_t(1) << 40);

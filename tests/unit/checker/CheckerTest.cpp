@@ -1301,6 +1301,62 @@ TEST_F(CheckerRepairTest, EntryWhoseKeyLostItsNameIsRenamedBack)
 	EXPECT_EQ(Pattern(500, 43), ReadFile("file"));
 }
 
+// A damaged name in a node: another name, or a name record that runs past
+// the node's block (so the node has no name at all).  Its directory's entry
+// and the "name" index still agree on the name, so the repair gives the node
+// that name back (the index is left as it is), dropping what of the node's
+// attribute area cannot be read.
+TEST_F(CheckerRepairTest, NodeWhoseNameWasDamagedGetsItsEntrysNameBack)
+{
+	const struct {
+		const char* label;
+		const char* file;
+		std::function<void(Transaction&, Inode*)> damage;
+	} kCases[] = {
+		{"another name", "file", [](Transaction& transaction, Inode* inode) {
+			ASSERT_STATUS(B_OK, inode->SetName(&transaction, "fjle"));
+		}},
+		{"a record past the block", "second", [](Transaction&, Inode* inode) {
+			SimpleLocker locker(inode->SmallDataLock());
+			small_data* item = nullptr;
+			ASSERT_STATUS(B_OK, inode->GetNextSmallData(&item));
+			item->data_size = 0xFFFF;
+		}},
+	};
+	for (const auto& c : kCases) {
+		SCOPED_TRACE(c.label);
+		ASSERT_STATUS(B_OK, WriteFile(c.file, Pattern(500, 44)));
+		const vnode_id id = Ino(c.file);
+		Inode* inode = Get(c.file);
+		ASSERT_NE(nullptr, inode);
+		{
+			Transaction transaction(fVolume, inode->BlockNumber());
+			ASSERT_TRUE(transaction.IsStarted());
+			ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
+			c.damage(transaction, inode);
+			ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
+			transaction.Done();
+		}
+		Put(inode);
+		ASSERT_STATUS(B_OK, Unmount());
+		ASSERT_STATUS(B_OK, Mount());
+
+		CheckRepairAndRecheck(CHECK_NAMES_DIFFER, c.file);
+		inode = Get(c.file);
+		ASSERT_NE(nullptr, inode);
+		{
+			SimpleLocker locker(inode->SmallDataLock());
+			EXPECT_STREQ(c.file, inode->Name());
+		}
+		EXPECT_EQ(id, inode->ID());
+		Put(inode);
+		const std::string name = c.file;
+		EXPECT_TRUE(IndexHolds("name", name.c_str(), uint16_t(name.size()), id));
+		EXPECT_FALSE(IndexHolds("name", "fjle", 4, id));
+		EXPECT_EQ(Pattern(500, 44), ReadFile(c.file));
+	}
+}
+
 // A stream whose ranges or runs were damaged: ranges that disagree with the
 // runs are written anew; a run outside the volume ends the stream there (what
 // lies past it cannot be read in its place) and its size follows.

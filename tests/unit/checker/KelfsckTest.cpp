@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,10 +53,11 @@ protected:
 
 	// Runs kelfsck on the image with standard output and error in `output`;
 	// answers the exit status.
-	int RunWithOutput(const std::string& arguments, std::string* output)
+	int RunWithOutput(const std::string& arguments, std::string* output,
+		const std::string& environment = std::string())
 	{
-		std::string command = std::string(KELFSCK_PATH) + " " + arguments + " " + fPath
-			+ " 2>&1";
+		std::string command = (environment.empty() ? "" : "env " + environment + " ")
+			+ std::string(KELFSCK_PATH) + " " + arguments + " " + fPath + " 2>&1";
 		FILE* pipe = popen(command.c_str(), "r");
 		if (pipe == nullptr)
 			return -1;
@@ -75,23 +77,37 @@ protected:
 		close(fd);
 	}
 
-	// A log holding one transaction that writes a block no node uses: the
-	// state a crash leaves before the log is written home.
-	void LeaveTransactionInLog()
+	// A log holding one transaction that writes `data` (a block) to `home`:
+	// the state a crash leaves before the log is written home.
+	void LeaveTransactionInLog(off_t home, const std::vector<char>& data)
 	{
 		const off_t log = (off_t(fSuperBlock.log_blocks.allocation_group) << fSuperBlock.ag_shift)
 			+ fSuperBlock.log_blocks.start;
 		std::vector<int64_t> head(kBlockSize / 8, 0);
 		head[0] = 1;
-		head[1] = kNumBlocks - 3;
+		head[1] = home;
 		WriteAt(log * kBlockSize, head.data(), kBlockSize);
-		std::vector<char> data(kBlockSize, 'L');
 		WriteAt((log + 1) * kBlockSize, data.data(), kBlockSize);
 		disk_super_block superBlock = fSuperBlock;
 		superBlock.flags = SUPER_BLOCK_DIRTY;
 		superBlock.log_start = 0;
 		superBlock.log_end = 2;
 		WriteAt(KEL_SUPER_BLOCK_OFFSET, &superBlock, sizeof(superBlock));
+	}
+
+	// A block no node uses gets a block of 'L's.
+	void LeaveTransactionInLog()
+	{
+		LeaveTransactionInLog(kNumBlocks - 3, std::vector<char>(kBlockSize, 'L'));
+	}
+
+	// The byte of the bitmap that holds the bit of `block`, and that bit.
+	off_t BitmapByte(off_t block, int* bit) const
+	{
+		off_t group = block >> fSuperBlock.ag_shift;
+		off_t index = block & ((off_t(1) << fSuperBlock.ag_shift) - 1);
+		*bit = int(index % 8);
+		return (1 + group * fSuperBlock.blocks_per_ag) * kBlockSize + index / 8;
 	}
 
 	std::vector<char> Bytes() const
@@ -103,17 +119,28 @@ protected:
 	// Marks the second-to-last block, which no node uses, in the bitmap.
 	void MarkFreeBlock()
 	{
-		off_t block = kNumBlocks - 2;
-		off_t group = block >> fSuperBlock.ag_shift;
-		off_t bit = block & ((off_t(1) << fSuperBlock.ag_shift) - 1);
-		off_t offset = (1 + group * fSuperBlock.blocks_per_ag) * kBlockSize + bit / 8;
+		int bit;
+		off_t offset = BitmapByte(kNumBlocks - 2, &bit);
 		std::fstream io(fPath, std::ios::binary | std::ios::in | std::ios::out);
 		io.seekg(offset);
 		char byte = 0;
 		io.read(&byte, 1);
-		byte = char(byte | (1 << (bit % 8)));
+		byte = char(byte | (1 << bit));
 		io.seekp(offset);
 		io.write(&byte, 1);
+	}
+
+	// The same mark, made by a transaction that is still in the log.
+	void MarkFreeBlockInLog()
+	{
+		int bit;
+		off_t offset = BitmapByte(kNumBlocks - 2, &bit);
+		const off_t home = offset / kBlockSize;
+		const std::vector<char> image = Bytes();
+		std::vector<char> block(image.begin() + home * kBlockSize,
+			image.begin() + (home + 1) * kBlockSize);
+		block[size_t(offset % kBlockSize)] |= char(1 << bit);
+		LeaveTransactionInLog(home, block);
 	}
 
 	std::string fPath;
@@ -192,15 +219,15 @@ TEST_F(KelfsckTest, ProgressAndSummarySayWhatWasChecked)
 	EXPECT_EQ(fPath, device);
 }
 
-// After a crash the log holds transactions.  A check replays them on a copy,
+// After a crash the log holds transactions.  A check replays them in memory,
 // never on the image; a repair replays them on the image.
-TEST_F(KelfsckTest, LogIsReplayedOnACopyByTheCheckAndOnTheImageByTheRepair)
+TEST_F(KelfsckTest, LogIsReplayedInMemoryByTheCheckAndOnTheImageByTheRepair)
 {
 	LeaveTransactionInLog();
 	const std::vector<char> crashed = Bytes();
 	std::string output;
 	EXPECT_EQ(0, RunWithOutput("-n", &output)) << output;
-	EXPECT_NE(std::string::npos, output.find("replayed on a copy")) << output;
+	EXPECT_NE(std::string::npos, output.find("replayed in memory")) << output;
 	EXPECT_TRUE(crashed == Bytes()) << "the check wrote to the image";
 
 	EXPECT_EQ(0, RunWithOutput("-y", &output)) << output;
@@ -209,6 +236,27 @@ TEST_F(KelfsckTest, LogIsReplayedOnACopyByTheCheckAndOnTheImageByTheRepair)
 	EXPECT_EQ(std::vector<char>(kBlockSize, 'L'),
 		std::vector<char>(replayed.begin() + (kNumBlocks - 3) * kBlockSize,
 			replayed.begin() + (kNumBlocks - 2) * kBlockSize));
+	EXPECT_EQ(0, RunWithOutput("-n", &output)) << output;
+	EXPECT_EQ(std::string::npos, output.find("replayed")) << output;
+}
+
+// What the check finds is what the log leaves: a bitmap mark that only the
+// logged transaction makes is found by -n, on an image that cannot be
+// written and with no room for temporary files, and the image stays as it
+// was; the repair then replays and corrects it.
+TEST_F(KelfsckTest, CheckSeesTheReplayedVolumeWithoutWritingOrCopyingTheImage)
+{
+	MarkFreeBlockInLog();
+	const std::vector<char> crashed = Bytes();
+	ASSERT_EQ(0, chmod(fPath.c_str(), 0444));
+	std::string output;
+	EXPECT_EQ(4, RunWithOutput("-n", &output, "TMPDIR=/nonexistent/kelfsck-tmp")) << output;
+	EXPECT_NE(std::string::npos, output.find("replayed in memory")) << output;
+	EXPECT_NE(std::string::npos, output.find(", 1 blocks could be freed")) << output;
+	EXPECT_TRUE(crashed == Bytes()) << "the check wrote to the image";
+
+	ASSERT_EQ(0, chmod(fPath.c_str(), 0644));
+	EXPECT_EQ(1, RunWithOutput("-y", &output)) << output;
 	EXPECT_EQ(0, RunWithOutput("-n", &output)) << output;
 	EXPECT_EQ(std::string::npos, output.find("replayed")) << output;
 }

@@ -298,4 +298,99 @@ TEST_F(PosioTest, InterposerTableIsBounded)
 	ASSERT_STATUS(B_OK, set_io_interposer(fFD, nullptr));
 }
 
+// An overlay of two 16-byte blocks (2 and 5) over a file of 160 pattern
+// bytes: a read gets the overlay's bytes wherever it touches those blocks,
+// in whatever pieces its vector has, and the file's elsewhere; a write is
+// refused and changes nothing; removing the overlay shows the file again.
+TEST_F(PosioTest, ReadOverlayPatchesReadsAndRefusesWrites)
+{
+	FillPattern(160);
+	const int64_t blocks[] = {2, 5};
+	std::vector<uint8_t> data(32);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = static_cast<uint8_t>(200 + i);
+	const read_overlay overlay = {16, 2, blocks, data.data()};
+
+	// The expected bytes at `pos` with the overlay on.
+	auto expected = [&](off_t pos) -> uint8_t {
+		if (pos >= 32 && pos < 48)
+			return data[size_t(pos - 32)];
+		if (pos >= 80 && pos < 96)
+			return data[size_t(16 + pos - 80)];
+		return static_cast<uint8_t>(pos % 251);
+	};
+	ASSERT_STATUS(B_OK, set_read_overlay(fFD, &overlay));
+	struct Read {
+		off_t pos;
+		std::vector<size_t> pieces;
+	};
+	const Read reads[] = {
+		{0, {160}},          // everything at once
+		{40, {3}},           // inside one block
+		{30, {4, 0, 7, 60}}, // across both blocks, in pieces, one empty
+		{90, {100}},         // a block's end, then the end of the file
+		{48, {32}},          // between the blocks: the file only
+	};
+	for (const Read& read : reads) {
+		SCOPED_TRACE(read.pos);
+		size_t total = 0;
+		for (size_t piece : read.pieces)
+			total += piece;
+		std::vector<uint8_t> buffer(total, 0);
+		std::vector<struct iovec> vec;
+		size_t at = 0;
+		for (size_t piece : read.pieces) {
+			vec.push_back({buffer.data() + at, piece});
+			at += piece;
+		}
+		const size_t inFile = read.pos + total > 160 ? size_t(160 - read.pos) : total;
+		ASSERT_EQ(ssize_t(inFile), readv_pos(fFD, read.pos, vec.data(), vec.size()));
+		for (size_t i = 0; i < inFile; i++)
+			ASSERT_EQ(expected(read.pos + off_t(i)), buffer[i]) << "byte " << read.pos + off_t(i);
+	}
+
+	const uint8_t byte = 7;
+	EXPECT_EQ(ssize_t(B_READ_ONLY_DEVICE), write_pos(fFD, 0, &byte, 1));
+	EXPECT_EQ(ssize_t(B_READ_ONLY_DEVICE), write_pos(fFD, 32, &byte, 1));
+	ASSERT_STATUS(B_OK, set_read_overlay(fFD, nullptr));
+	std::vector<uint8_t> file(160);
+	ASSERT_EQ(160, read_pos(fFD, 0, file.data(), file.size()));
+	for (size_t i = 0; i < file.size(); i++)
+		ASSERT_EQ(static_cast<uint8_t>(i % 251), file[i]) << "byte " << i;
+}
+
+TEST_F(PosioTest, ReadOverlayIsCheckedAndItsTableBounded)
+{
+	const int64_t unordered[] = {5, 2};
+	const int64_t repeated[] = {3, 3};
+	const int64_t good[] = {1};
+	const uint8_t data[32] = {};
+	EXPECT_STATUS(B_BAD_VALUE, set_read_overlay(-1, nullptr));
+	const read_overlay bad[] = {
+		{16, 2, unordered, data},
+		{16, 2, repeated, data},
+		{0, 1, good, data},
+		{16, 1, nullptr, data},
+	};
+	for (const read_overlay& overlay : bad)
+		EXPECT_STATUS(B_BAD_VALUE, set_read_overlay(fFD, &overlay));
+	const read_overlay overlay = {16, 1, good, data};
+	int installed = 0;
+	status_t status = B_OK;
+	for (int fd = 1000; fd < 1100 && status == B_OK; fd++) {
+		status = set_read_overlay(fd, &overlay);
+		if (status == B_OK)
+			installed++;
+	}
+	EXPECT_STATUS(B_BUSY, status);
+	EXPECT_EQ(16, installed);
+	for (int fd = 1000; fd < 1000 + installed; fd++)
+		EXPECT_STATUS(B_OK, set_read_overlay(fd, nullptr));
+	// Every slot is free again, and nothing is left on this descriptor.
+	FillPattern(32);
+	uint8_t byte = 0;
+	ASSERT_EQ(1, read_pos(fFD, 17, &byte, 1));
+	EXPECT_EQ(17, byte);
+}
+
 }  // namespace
