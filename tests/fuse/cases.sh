@@ -177,6 +177,16 @@ case_links() {
 	need "make symbolic links" ln -s "$long" "$mnt/long"
 	expect_eq "readlink of a long link" "$(readlink "$mnt/long")" "$long"
 	expect_eq "a long link's size" "$(stat -c %s "$mnt/long")" "300"
+	# The longest text the host takes (PATH_MAX less the terminator) is
+	# stored and read back whole, also after a remount.
+	local longest
+	longest=$(head -c 4095 /dev/zero | tr '\0' 'y')
+	need "make a link of the longest text" ln -s "$longest" "$mnt/longest"
+	expect_eq "readlink of the longest link" "$(readlink "$mnt/longest")" "$longest"
+	expect_eq "the longest link's size" "$(stat -c %s "$mnt/longest")" "4095"
+	unmount_volume
+	mount_volume
+	expect_eq "the longest link after a remount" "$(readlink "$mnt/longest")" "$longest"
 	need "make symbolic links" ln -s /nowhere/at/all "$mnt/dangling"
 	expect_error "No such file or directory" cat "$mnt/dangling"
 
