@@ -491,6 +491,35 @@ status_t Inode::RemoveAttributes(Transaction* transaction)
 	return B_OK;
 }
 
+off_t Inode::AttributeBlocks()
+{
+	if (Attributes().IsZero())
+		return 0;
+	Vnode vnode(fVolume, Attributes());
+	Inode* directory;
+	if (vnode.Get(&directory) != B_OK)
+		return 0;
+	off_t blocks = directory->AllocatedBlocks();
+	BPlusTree* tree;
+	if (directory->GetTree(&tree) != B_OK)
+		return blocks;
+
+	// Each step takes the directory's lock itself, so a change beside the
+	// walk moves it along; an attribute removed meanwhile is no longer
+	// loaded and adds nothing.
+	TreeIterator iterator(tree);
+	char name[B_FILE_NAME_LENGTH];
+	uint16_t length;
+	off_t id;
+	while (iterator.GetNextEntry(name, &length, sizeof(name), &id) == B_OK) {
+		Vnode attributeVnode(fVolume, id);
+		Inode* attribute;
+		if (attributeVnode.Get(&attribute) == B_OK && attribute->IsAttribute())
+			blocks += attribute->AllocatedBlocks();
+	}
+	return blocks;
+}
+
 // #pragma mark - AttributeIterator
 
 AttributeIterator::AttributeIterator(Inode* inode)
