@@ -1021,6 +1021,19 @@ case_times_and_space() {
 		|| fail "df grew by $grown KiB for a file du counts as $du_k KiB"
 	mkdir "$mnt/empty" || fail "mkdir failed"
 	expect_eq "an empty directory's space" "$(du -k "$mnt/empty" | cut -f 1)" "4"
+	# The root mkkelfs made is as small (st_blocks counts 512-byte units).
+	expect_eq "the root's space" "$(stat -c %b "$mnt")" "8"
+
+	# A file grown over a gap of 16 MiB gets the gap's blocks, and their
+	# zeros leave holes in the image instead of 16 MiB of host space.
+	local image_before image_after
+	image_before=$(du -k "$image" | cut -f 1)
+	truncate -s 16M "$mnt/gap" || fail "cannot grow a file over a gap"
+	image_after=$(du -k "$image" | cut -f 1)
+	[ $((image_after - image_before)) -lt 4096 ] \
+		|| fail "the image grew by $((image_after - image_before)) KiB for a 16 MiB gap"
+	cmp -n 16777216 "$mnt/gap" /dev/zero || fail "the gap does not read as zeros"
+	[ "$(du -k "$mnt/gap" | cut -f 1)" -ge 16384 ] || fail "the gap's blocks are not allocated"
 	finish_clean
 }
 
