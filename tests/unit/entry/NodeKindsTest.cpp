@@ -7,10 +7,12 @@
 #include "kernel/syscalls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace kel_test {
 namespace {
@@ -459,6 +461,49 @@ TEST_F(NodeKindsTest, BlocksCountTheAttributesOutsideTheInode)
 	EXPECT_STATUS(B_OK, sys_close(true, fd));
 	ASSERT_STATUS(B_OK, Remount());
 	EXPECT_EQ(withBig2, Stat("f").st_blocks);
+	EXPECT_TRUE(CheckIsClean());
+}
+
+// A stat counts the attributes while another thread makes, grows and
+// removes them: it neither blocks nor reports less than the node's own
+// blocks, and once the writer is done the figure is exact again.
+TEST_F(NodeKindsTest, BlocksOfAttributesChangingBesideAStat)
+{
+	constexpr off_t kUnits = kBlockSize / 512;
+	constexpr int kRawType = 0x52415754;
+	constexpr int kRounds = 120;
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(100, 7)));
+	const off_t base = Stat("f").st_blocks;
+	const off_t freeBefore = fVolume->FreeBlocks();
+	std::atomic<int> failures{0};
+	std::thread writer([&] {
+		int fd = sys_open(true, -1, P("f").c_str(), OPEN_READ_WRITE, 0, false);
+		if (fd < 0) {
+			failures++;
+			return;
+		}
+		for (int i = 0; i < kRounds; i++) {
+			const std::string name = "a" + std::to_string(i % 6);
+			const std::vector<uint8_t> value = Pattern(2000 + size_t(i % 4) * 3000, 8);
+			if (sys_write_attr(true, fd, name.c_str(), kRawType, value.data(), value.size(), 0)
+				!= ssize_t(value.size()))
+				failures++;
+			if (i % 3 == 2 && sys_remove_attr(true, fd, name.c_str()) != B_OK)
+				failures++;
+		}
+		if (sys_close(true, fd) != B_OK)
+			failures++;
+	});
+	int stats = 0;
+	while (failures.load() == 0 && stats < kRounds * 4) {
+		kernel::stat st{};
+		if (sys_rstat(true, -1, P("f").c_str(), &st, false) != B_OK || st.st_blocks < base)
+			failures++;
+		stats++;
+	}
+	writer.join();
+	EXPECT_EQ(0, failures.load());
+	EXPECT_EQ((freeBefore - fVolume->FreeBlocks()) * kUnits, Stat("f").st_blocks - base);
 	EXPECT_TRUE(CheckIsClean());
 }
 
