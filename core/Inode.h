@@ -100,6 +100,11 @@ public:
 	block_run BlockRun() const { return Node()->inode_num; }
 	block_run Parent() const { return Node()->parent; }
 	block_run Attributes() const { return Node()->attributes; }
+	// The attribute directory's run set, and read by those outside the
+	// change's transaction (a stat), under the small-data lock: such a
+	// reader sees the whole run, old or new.
+	void SetAttributes(block_run run);
+	block_run LockedAttributes();
 	int32_t Mode() const { return Node()->mode; }
 	// The flags are read and changed atomically: a node's run-time and
 	// deletion bits change while other threads (the checker, lookups) look

@@ -476,10 +476,12 @@ TEST_F(NodeKindsTest, BlocksOfAttributesChangingBesideAStat)
 	const off_t base = Stat("f").st_blocks;
 	const off_t freeBefore = fVolume->FreeBlocks();
 	std::atomic<int> failures{0};
+	std::atomic<bool> done{false};
 	std::thread writer([&] {
 		int fd = sys_open(true, -1, P("f").c_str(), OPEN_READ_WRITE, 0, false);
 		if (fd < 0) {
 			failures++;
+			done = true;
 			return;
 		}
 		for (int i = 0; i < kRounds; i++) {
@@ -493,13 +495,12 @@ TEST_F(NodeKindsTest, BlocksOfAttributesChangingBesideAStat)
 		}
 		if (sys_close(true, fd) != B_OK)
 			failures++;
+		done = true;
 	});
-	int stats = 0;
-	while (failures.load() == 0 && stats < kRounds * 4) {
+	while (!done.load()) {
 		kernel::stat st{};
 		if (sys_rstat(true, -1, P("f").c_str(), &st, false) != B_OK || st.st_blocks < base)
 			failures++;
-		stats++;
 	}
 	writer.join();
 	EXPECT_EQ(0, failures.load());
