@@ -406,7 +406,7 @@ static status_t remove_attribute_value(Inode* inode, Transaction* transaction, c
 				// The write of the mark failed and is the answer; this only takes the mark back.
 				ignore_status(unremove_vnode(volume->ID(), directory->ID()));
 			} else {
-				inode->Node()->attributes = block_run::Run(0, 0, 0);
+				inode->SetAttributes(block_run::Run(0, 0, 0));
 				status = inode->WriteBack(transaction);
 			}
 		}
@@ -489,6 +489,55 @@ status_t Inode::RemoveAttributes(Transaction* transaction)
 		}
 	}
 	return B_OK;
+}
+
+// A node's map as its writers leave it: they change it under the write lock.
+static off_t locked_allocated_blocks(Inode* inode)
+{
+	ReadLocked locked(inode->Lock());
+	return locked.IsLocked() < B_OK ? 0 : inode->AllocatedBlocks();
+}
+
+void Inode::SetAttributes(block_run run)
+{
+	SimpleLocker locker(fSmallDataLock, kAttributeSpin);
+	Node()->attributes = run;
+}
+
+block_run Inode::LockedAttributes()
+{
+	SimpleLocker locker(fSmallDataLock, kAttributeSpin);
+	return Node()->attributes;
+}
+
+off_t Inode::AttributeBlocks()
+{
+	const block_run attributes = LockedAttributes();
+	if (attributes.IsZero())
+		return 0;
+	Vnode vnode(fVolume, attributes);
+	Inode* directory;
+	if (vnode.Get(&directory) != B_OK)
+		return 0;
+	off_t blocks = locked_allocated_blocks(directory);
+	BPlusTree* tree;
+	if (directory->GetTree(&tree) != B_OK)
+		return blocks;
+
+	// Each step takes the directory's lock itself, so a change beside the
+	// walk moves it along; an attribute removed meanwhile is no longer
+	// loaded and adds nothing.
+	TreeIterator iterator(tree);
+	char name[B_FILE_NAME_LENGTH];
+	uint16_t length;
+	off_t id;
+	while (iterator.GetNextEntry(name, &length, sizeof(name), &id) == B_OK) {
+		Vnode attributeVnode(fVolume, id);
+		Inode* attribute;
+		if (attributeVnode.Get(&attribute) == B_OK && attribute->IsAttribute())
+			blocks += locked_allocated_blocks(attribute);
+	}
+	return blocks;
 }
 
 // #pragma mark - AttributeIterator

@@ -380,7 +380,7 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 		if (status != B_OK)
 			return report_error("Inode::Create", 327, status);
 	} else if (parent != nullptr && (mode & S_ATTRIBUTE_DIRECTORY) != 0) {
-		parent->Node()->attributes = run;
+		parent->SetAttributes(run);
 		status = parent->WriteBack(transaction);
 		if (status != B_OK)
 			return report_error("Inode::Create", 332, status);

@@ -100,6 +100,11 @@ public:
 	block_run BlockRun() const { return Node()->inode_num; }
 	block_run Parent() const { return Node()->parent; }
 	block_run Attributes() const { return Node()->attributes; }
+	// The attribute directory's run set, and read by those outside the
+	// change's transaction (a stat), under the small-data lock: such a
+	// reader sees the whole run, old or new.
+	void SetAttributes(block_run run);
+	block_run LockedAttributes();
 	int32_t Mode() const { return Node()->mode; }
 	// The flags are read and changed atomically: a node's run-time and
 	// deletion bits change while other threads (the checker, lookups) look
@@ -286,6 +291,11 @@ public:
 	// directory first when there is none; the reference passes to the caller.
 	KEL_MUST_CHECK status_t CreateAttribute(Transaction* transaction, const char* name, uint32_t type,
 		Inode** attribute);
+	// The blocks of the attributes kept outside the inode block: the
+	// attribute directory and every attribute inode with their streams.  0
+	// without an attribute directory; what cannot be loaded counts nothing.
+	// Takes the directory's lock itself, step by step.
+	off_t AttributeBlocks();
 	// Removes every attribute (small data other than the name, attribute
 	// inodes), as the freeing of the inode needs.
 	KEL_MUST_CHECK status_t RemoveAttributes(Transaction* transaction);
@@ -319,9 +329,9 @@ public:
 	KEL_MUST_CHECK status_t WriteAt(Transaction* transaction, off_t pos, const uint8_t* buffer,
 		size_t* length);
 	KEL_MUST_CHECK status_t Append(Transaction* transaction, off_t bytes);
-	// The blocks the node takes: its own, its data (with what is preallocated
-	// beyond the size) and the arrays of its map.  Attributes stored outside
-	// the inode block are not counted.
+	// The blocks the stream side of the node takes: its own, its data (with
+	// what is preallocated beyond the size) and the arrays of its map.
+	// Attributes stored outside the inode block are AttributeBlocks().
 	off_t AllocatedBlocks() const;
 	// Gives back the blocks allocated beyond the size, writes the inode block.
 	KEL_MUST_CHECK status_t Trim(Transaction* transaction);

@@ -327,7 +327,10 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	st->st_ctime = kel_time_seconds(inode->ChangeTime());
 	st->st_crtime = kel_time_seconds(disk->create_time);
 	st->st_rdev = device_number(inode);
-	st->st_blocks = inode->AllocatedBlocks() * (off_t(volume->BlockSize()) / 512);
+	// What the node has allocated, its attributes included (du counts them
+	// as the space the node frees when it goes).
+	st->st_blocks = (inode->AllocatedBlocks() + inode->AttributeBlocks())
+		* (off_t(volume->BlockSize()) / 512);
 	return B_OK;
 }
 

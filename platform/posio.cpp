@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,53 @@ status_t flush_file(int fd)
 	return B_OK;
 }
 
+// A write of at least this many bytes that holds nothing but zeros leaves
+// a hole in an image file instead: a file grown over a gap has every block
+// of the gap written with zeros (a stream has no holes), and so it costs
+// the host neither the transfer nor the space.  A hole reads as the zeros
+// it stands for, and a flush makes it as durable as written bytes.
+constexpr ssize_t kSparseZeroWrite = 65536;
+
+bool holds_only_zeros(const struct iovec* vec, size_t count)
+{
+	for (size_t i = 0; i < count; i++) {
+		const unsigned char* bytes = static_cast<const unsigned char*>(vec[i].iov_base);
+		const size_t length = vec[i].iov_len;
+		// Every byte equals its successor and the first is zero.
+		if (length > 0 && (bytes[0] != 0 || memcmp(bytes, bytes + 1, length - 1) != 0))
+			return false;
+	}
+	return true;
+}
+
+// Punches [pos, pos + total) out of a regular file when the request is such
+// a write of zeros inside the file; false when it is not, or the host
+// cannot punch here (the caller then writes the zeros).
+bool punch_zero_write(int fd, off_t pos, const struct iovec* vec, size_t count, ssize_t total)
+{
+	if (total < kSparseZeroWrite || !holds_only_zeros(vec, count))
+		return false;
+	// A device or a write past the end is written: a device's discard need
+	// not read back as zeros, and a hole would not extend the file.
+	struct ::stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - pos < total)
+		return false;
+	while (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, pos, total) != 0) {
+		if (errno != EINTR)
+			return false;
+	}
+	return true;
+}
+
+// The host write: a hole for a large write of zeros, else the bytes.
+ssize_t write_to_host(int fd, off_t pos, const struct iovec* vec, size_t count)
+{
+	ssize_t total = request_length(pos, vec, count);
+	if (total > 0 && punch_zero_write(fd, pos, vec, count, total))
+		return total;
+	return transfer(kWrite, fd, pos, vec, count);
+}
+
 }  // namespace
 
 ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
@@ -291,9 +339,9 @@ ssize_t readv_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t coun
 ssize_t writev_pos_direct(int fd, off_t pos, const struct iovec* vec, size_t count)
 {
 	if (!recording())
-		return transfer(kWrite, fd, pos, vec, count);
+		return write_to_host(fd, pos, vec, count);
 	std::lock_guard<std::mutex> holder(sRecordLock);
-	ssize_t written = transfer(kWrite, fd, pos, vec, count);
+	ssize_t written = write_to_host(fd, pos, vec, count);
 	if (written > 0)
 		append_record(kIoRecordWrite, pos, uint64_t(written), vec, count);
 	return written;

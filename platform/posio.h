@@ -5,6 +5,10 @@
 // end of the file is reached (reads) or a real error occurs.  Results are the
 // number of bytes moved (>= 0) or a negative status (B_IO_ERROR and friends,
 // mapped from errno by status_from_errno).
+//
+// A write of 64 KiB or more of zeros inside a regular file is made a hole
+// of the file (it reads back as the same zeros and takes no host space);
+// writes to devices and past the end of the file are always written.
 #pragma once
 
 #include "platform/types.h"

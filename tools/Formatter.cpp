@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 // The core's trees use 1024-byte nodes; a new tree's stream is its header
-// node and an empty root leaf.
+// node and an empty root leaf.  The core gives back a new tree's
+// preallocation as soon as the tree is made (most containers stay that
+// small, and a tree that grows preallocates again), so the trees made here
+// take only the blocks of those two nodes as well.
 static constexpr int64_t kNewTreeSize = 2 * BPLUSTREE_NODE_SIZE;
-// Growing a small stream allocates this much at once while the volume has
-// more than kPreallocateFreeBlocks free blocks.
-static constexpr uint32_t kPreallocateBytes = 65536;
-static constexpr off_t kPreallocateFreeBlocks = 128;
 
 static constexpr uint32_t kMinLogBlocks = 64;
 static constexpr uint32_t kMaxLogBlocks = 2048;
@@ -303,8 +302,8 @@ status_t VolumeImage::AllocateForStream(const node_state& node, off_t numBlocks,
 	return AllocateBlocks(group, start, maximum, 1, run);
 }
 
-// Grows an empty stream to `size` bytes through its direct runs, with the
-// core's preallocation.
+// Grows an empty stream to `size` bytes through its direct runs, with no
+// block beyond the one that holds its last byte.
 status_t VolumeImage::GrowStream(node_state& node, off_t size)
 {
 	data_stream& data = node.inode.data;
@@ -315,10 +314,6 @@ status_t VolumeImage::GrowStream(node_state& node, off_t size)
 		return B_DEVICE_FULL;
 
 	off_t request = blocksNeeded;
-	off_t preallocate = kPreallocateBytes >> fSuperBlock.block_shift;
-	if (blocksNeeded < preallocate && freeBlocks > kPreallocateFreeBlocks)
-		request = preallocate;
-
 	while (blocksNeeded > 0) {
 		block_run run;
 		status_t status = AllocateForStream(node, request, run);

@@ -8,8 +8,9 @@
 // order and placed with the core's own allocation rules (a plain directory 8
 // groups from its parent, counted from group 0 for the parentless root;
 // other nodes in their parent's group; a new tree right behind its inode,
-// with 64 KiB of preallocation while more than 128 blocks are free), so that
-// the image looks exactly as if the core had built it.
+// in the blocks of its two nodes, the core's preallocation given back as
+// the core gives it back), so that the image looks exactly as if the core
+// had built it.
 // No node is entered into an index: the root has no name (it lives in no
 // directory), and none of these nodes is a file or a symbolic link.
 //

@@ -177,6 +177,16 @@ case_links() {
 	need "make symbolic links" ln -s "$long" "$mnt/long"
 	expect_eq "readlink of a long link" "$(readlink "$mnt/long")" "$long"
 	expect_eq "a long link's size" "$(stat -c %s "$mnt/long")" "300"
+	# The longest text the host takes (PATH_MAX less the terminator) is
+	# stored and read back whole, also after a remount.
+	local longest
+	longest=$(head -c 4095 /dev/zero | tr '\0' 'y')
+	need "make a link of the longest text" ln -s "$longest" "$mnt/longest"
+	expect_eq "readlink of the longest link" "$(readlink "$mnt/longest")" "$longest"
+	expect_eq "the longest link's size" "$(stat -c %s "$mnt/longest")" "4095"
+	unmount_volume
+	mount_volume
+	expect_eq "the longest link after a remount" "$(readlink "$mnt/longest")" "$longest"
 	need "make symbolic links" ln -s /nowhere/at/all "$mnt/dangling"
 	expect_error "No such file or directory" cat "$mnt/dangling"
 
@@ -1011,6 +1021,19 @@ case_times_and_space() {
 		|| fail "df grew by $grown KiB for a file du counts as $du_k KiB"
 	mkdir "$mnt/empty" || fail "mkdir failed"
 	expect_eq "an empty directory's space" "$(du -k "$mnt/empty" | cut -f 1)" "4"
+	# The root mkkelfs made is as small (st_blocks counts 512-byte units).
+	expect_eq "the root's space" "$(stat -c %b "$mnt")" "8"
+
+	# A file grown over a gap of 16 MiB gets the gap's blocks, and their
+	# zeros leave holes in the image instead of 16 MiB of host space.
+	local image_before image_after
+	image_before=$(du -k "$image" | cut -f 1)
+	truncate -s 16M "$mnt/gap" || fail "cannot grow a file over a gap"
+	image_after=$(du -k "$image" | cut -f 1)
+	[ $((image_after - image_before)) -lt 4096 ] \
+		|| fail "the image grew by $((image_after - image_before)) KiB for a 16 MiB gap"
+	cmp -n 16777216 "$mnt/gap" /dev/zero || fail "the gap does not read as zeros"
+	[ "$(du -k "$mnt/gap" | cut -f 1)" -ge 16384 ] || fail "the gap's blocks are not allocated"
 	finish_clean
 }
 

@@ -70,7 +70,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-"$mkkelfs" "$image" 256M >/dev/null || { echo "pjdfstest: mkkelfs failed"; exit 1; }
+# open/25.t writes one byte past 2 GiB: a stream has no holes, so the
+# volume must hold the whole file (the image stays sparse: the zeros of the
+# gap become holes of the image file).
+"$mkkelfs" "$image" 3G >/dev/null || { echo "pjdfstest: mkkelfs failed"; exit 1; }
 "$daemon" "$image" "$mnt" -o allow_other >"$scratch/daemon.log" 2>&1 \
 	|| { cat "$scratch/daemon.log"; echo "pjdfstest: the mount failed"; exit 1; }
 

@@ -603,7 +603,9 @@ void kelfs_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const ch
 		fuse_reply_err(req, EOPNOTSUPP);
 		return;
 	}
-	if (strlen(link) >= B_PATH_NAME_LENGTH) {
+	// The format keeps a long text in the link's stream, so the one limit is
+	// the host's: a text it could never follow or hand back is refused.
+	if (strlen(link) >= PATH_MAX) {
 		fuse_reply_err(req, ENAMETOOLONG);
 		return;
 	}

@@ -7,10 +7,12 @@
 #include "kernel/syscalls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace kel_test {
 namespace {
@@ -404,11 +406,105 @@ TEST_F(NodeKindsTest, BlocksReportTheAllocation)
 
 	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("empty").c_str(), 0755));
 	EXPECT_EQ(3 * kUnits, Stat("empty").st_blocks);
+	// The root the formatter made is no bigger than a directory the core
+	// makes (its few entries fit the first leaf).
+	EXPECT_EQ(3 * kUnits, Stat(".").st_blocks);
 
 	ASSERT_STATUS(B_OK, sys_symlink(true, "short", -1, P("link").c_str()));
 	EXPECT_EQ(kUnits, Stat("link", false).st_blocks);
 	ASSERT_STATUS(B_OK, Remount());
 	EXPECT_EQ(3 * kUnits, Stat("empty").st_blocks);
+	EXPECT_TRUE(CheckIsClean());
+}
+
+// Attributes kept outside the inode block count with the node: st_blocks
+// moves by exactly what the volume gives or takes for them, and a small
+// attribute, which lives in the inode block, adds nothing.
+TEST_F(NodeKindsTest, BlocksCountTheAttributesOutsideTheInode)
+{
+	constexpr off_t kUnits = kBlockSize / 512;
+	constexpr int kRawType = 0x52415754;  // 'RAWT': a type no index takes
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(100, 5)));
+	const off_t base = Stat("f").st_blocks;
+	int fd = sys_open(true, -1, P("f").c_str(), OPEN_READ_WRITE, 0, false);
+	ASSERT_GE(fd, 0);
+
+	struct attribute_step {
+		const char* what;
+		const char* name;
+		size_t length;  // 0: remove the attribute
+	};
+	const attribute_step steps[] = {
+		{"a small attribute", "small", 16},
+		{"a large one", "big", 5000},
+		{"a second large one", "big2", 3000},
+		{"the first large one grown", "big", 20000},
+		{"the first large one removed", "big", 0},
+	};
+	for (const attribute_step& step : steps) {
+		SCOPED_TRACE(step.what);
+		const off_t blocksBefore = Stat("f").st_blocks;
+		const off_t freeBefore = fVolume->FreeBlocks();
+		if (step.length == 0) {
+			ASSERT_STATUS(B_OK, sys_remove_attr(true, fd, step.name));
+		} else {
+			const std::vector<uint8_t> value = Pattern(step.length, 6);
+			ASSERT_EQ(ssize_t(step.length), sys_write_attr(true, fd, step.name,
+				kRawType, value.data(), value.size(), 0));
+		}
+		EXPECT_EQ((freeBefore - fVolume->FreeBlocks()) * kUnits,
+			Stat("f").st_blocks - blocksBefore);
+	}
+	// The attribute directory, the inode and the data of "big2".
+	const off_t withBig2 = Stat("f").st_blocks;
+	EXPECT_GE(withBig2, base + (1 + 1 + 1 + 3) * kUnits);
+	EXPECT_STATUS(B_OK, sys_close(true, fd));
+	ASSERT_STATUS(B_OK, Remount());
+	EXPECT_EQ(withBig2, Stat("f").st_blocks);
+	EXPECT_TRUE(CheckIsClean());
+}
+
+// A stat counts the attributes while another thread makes, grows and
+// removes them: it neither blocks nor reports less than the node's own
+// blocks, and once the writer is done the figure is exact again.
+TEST_F(NodeKindsTest, BlocksOfAttributesChangingBesideAStat)
+{
+	constexpr off_t kUnits = kBlockSize / 512;
+	constexpr int kRawType = 0x52415754;
+	constexpr int kRounds = 120;
+	ASSERT_STATUS(B_OK, WriteFile("f", Pattern(100, 7)));
+	const off_t base = Stat("f").st_blocks;
+	const off_t freeBefore = fVolume->FreeBlocks();
+	std::atomic<int> failures{0};
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		int fd = sys_open(true, -1, P("f").c_str(), OPEN_READ_WRITE, 0, false);
+		if (fd < 0) {
+			failures++;
+			done = true;
+			return;
+		}
+		for (int i = 0; i < kRounds; i++) {
+			const std::string name = "a" + std::to_string(i % 6);
+			const std::vector<uint8_t> value = Pattern(2000 + size_t(i % 4) * 3000, 8);
+			if (sys_write_attr(true, fd, name.c_str(), kRawType, value.data(), value.size(), 0)
+				!= ssize_t(value.size()))
+				failures++;
+			if (i % 3 == 2 && sys_remove_attr(true, fd, name.c_str()) != B_OK)
+				failures++;
+		}
+		if (sys_close(true, fd) != B_OK)
+			failures++;
+		done = true;
+	});
+	while (!done.load()) {
+		kernel::stat st{};
+		if (sys_rstat(true, -1, P("f").c_str(), &st, false) != B_OK || st.st_blocks < base)
+			failures++;
+	}
+	writer.join();
+	EXPECT_EQ(0, failures.load());
+	EXPECT_EQ((freeBefore - fVolume->FreeBlocks()) * kUnits, Stat("f").st_blocks - base);
 	EXPECT_TRUE(CheckIsClean());
 }
 

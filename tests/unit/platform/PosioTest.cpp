@@ -3,11 +3,13 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/status_assert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +144,68 @@ TEST_F(PosioTest, ShortWriteReportsWhatWasDone)
 	EXPECT_EQ(check[999], 0x5a);
 	EXPECT_EQ(check[1000], 0x6b);
 	EXPECT_EQ(check[1095], 0x6b);
+}
+
+// Large writes of zeros inside the file leave holes that read as zeros;
+// anything else (a non-zero byte, a small write, a write past the end)
+// lands as bytes.
+TEST_F(PosioTest, LargeZeroWritesInsideTheFileBecomeHoles)
+{
+	constexpr size_t kFileSize = 1 << 20;
+	struct zero_write {
+		const char* what;
+		off_t pos;
+		std::vector<size_t> pieces;  // lengths of the vector's pieces
+		off_t nonZeroAt;             // offset in the write of a 1, or -1
+		bool hole;
+	};
+	const zero_write cases[] = {
+		{"128 KiB of zeros in two pieces", 4096, {65536, 65536}, -1, true},
+		{"exactly 64 KiB", 262144, {65536}, -1, true},
+		{"one byte that is not zero", 4096, {65536, 65536}, 131071, false},
+		{"a small write", 8192, {32768}, -1, false},
+		{"crossing the end of the file", kFileSize - 65536, {131072}, -1, false},
+	};
+	for (const zero_write& c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_EQ(ftruncate(fFD, 0), 0);
+		std::vector<uint8_t> ones(kFileSize, 0xff);
+		ASSERT_EQ(write_pos(fFD, 0, ones.data(), kFileSize), ssize_t(kFileSize));
+		ASSERT_EQ(fdatasync(fFD), 0);
+		struct stat before;
+		ASSERT_EQ(fstat(fFD, &before), 0);
+
+		std::vector<std::vector<uint8_t>> pieces;
+		std::vector<struct iovec> vec;
+		size_t total = 0;
+		for (size_t length : c.pieces) {
+			pieces.emplace_back(length, 0);
+			total += length;
+		}
+		if (c.nonZeroAt >= 0)
+			pieces.back().back() = 1;
+		for (std::vector<uint8_t>& piece : pieces)
+			vec.push_back({piece.data(), piece.size()});
+		ASSERT_EQ(writev_pos(fFD, c.pos, vec.data(), vec.size()), ssize_t(total));
+		ASSERT_EQ(fdatasync(fFD), 0);
+
+		struct stat after;
+		ASSERT_EQ(fstat(fFD, &after), 0);
+		EXPECT_EQ(std::max<off_t>(kFileSize, c.pos + off_t(total)), after.st_size);
+		if (c.hole)
+			EXPECT_LE(off_t(after.st_blocks) * 512, off_t(before.st_blocks) * 512 - off_t(total));
+		else
+			EXPECT_GE(after.st_blocks, before.st_blocks);
+
+		std::vector<uint8_t> back(size_t(after.st_size));
+		ASSERT_EQ(read_pos(fFD, 0, back.data(), back.size()), ssize_t(back.size()));
+		for (off_t i = 0; i < after.st_size; i++) {
+			uint8_t expected = 0xff;
+			if (i >= c.pos && i < c.pos + off_t(total))
+				expected = i - c.pos == c.nonZeroAt ? 1 : 0;
+			ASSERT_EQ(expected, back[size_t(i)]) << "byte " << i;
+		}
+	}
 }
 
 TEST_F(PosioTest, ErrorsAreMappedToStatuses)

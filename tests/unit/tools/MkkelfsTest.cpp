@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -351,18 +352,21 @@ TEST_P(FreshImage, HoldsACleanVolumeLaidOutLikeTheCoreWould)
 	EXPECT_EQ(int64_t(blockSize) * 8, int64_t(1) << superBlock.ag_shift);
 	fresh_volume volume = check_fresh_volume(image, (off_t(8) << 20) / blockSize, before, after);
 
-	// With one group and plenty of space, the nodes follow the log one after
-	// another, each inode directly followed by its tree's 64 KiB.
+	// With one group, the nodes follow the log one after another, each inode
+	// directly followed by the blocks of its tree's two nodes and no more,
+	// plenty of free space or not: a tree the core makes gives back its
+	// preallocation too.
 	ASSERT_EQ(5u, volume.order.size());
 	off_t next = off_t(superBlock.log_blocks.start) + superBlock.log_blocks.length;
-	uint16_t treeBlocks = uint16_t(65536 / blockSize);
+	const uint16_t treeBlocks = uint16_t(std::max<uint32_t>(1, 2048 / blockSize));
 	for (const block_run& run : volume.order) {
 		SCOPED_TRACE(image.ToBlock(run));
 		EXPECT_EQ(next, image.ToBlock(run));
 		kel_inode inode = image.Inode(run);
 		EXPECT_EQ(block_run::Run(0, uint16_t(next + 1), treeBlocks), inode.data.direct[0]);
 		EXPECT_TRUE(inode.data.direct[1].IsZero());
-		EXPECT_EQ(65536, inode.data.max_direct_range);
+		EXPECT_EQ(int64_t(treeBlocks) * blockSize, inode.data.max_direct_range);
+		EXPECT_EQ(2048, inode.data.size);
 		next += 1 + treeBlocks;
 	}
 	EXPECT_EQ(next, superBlock.used_blocks);
@@ -396,7 +400,7 @@ TEST(Mkkelfs, PlacesTheRootDirectoryEightGroupsAway)
 	const disk_super_block& superBlock = image.SuperBlock();
 	EXPECT_EQ(16, superBlock.num_ags);
 	EXPECT_EQ(block_run::Run(8, 0, 1), superBlock.root_dir);
-	EXPECT_EQ(block_run::Run(8, 1, 64), image.Inode(superBlock.root_dir).data.direct[0]);
+	EXPECT_EQ(block_run::Run(8, 1, 2), image.Inode(superBlock.root_dir).data.direct[0]);
 	// The indices root is no plain directory: it stays in group 0.
 	off_t reserved = off_t(superBlock.log_blocks.start) + superBlock.log_blocks.length;
 	EXPECT_EQ(block_run::Run(0, uint16_t(reserved), 1), superBlock.indices);
@@ -427,29 +431,9 @@ TEST(Mkkelfs, SmallestVolumeWorksWithoutPreallocation)
 		Image image(scratch / "img");
 		fresh_volume volume = check_fresh_volume(image, minimum / blockSize, before,
 			time(nullptr));
-		// No volume this small has 128 free blocks: every tree gets 2048 bytes.
 		kel_inode root = image.Inode(image.SuperBlock().root_dir);
 		EXPECT_EQ(std::max<int64_t>(2048, blockSize), root.data.max_direct_range);
 	}
-}
-
-TEST(Mkkelfs, PreallocatesTreesOnlyWhileMoreThan128BlocksAreFree)
-{
-	// 300 blocks of 1024 bytes: 66 reserved; the root and the indices root
-	// still find more than 128 free blocks and get 64 KiB, the indices do not.
-	ScratchDirectory scratch;
-	time_t before = time(nullptr);
-	run_result result = scratch.Run("-b 1024 img 300K");
-	ASSERT_EQ(0, result.exit_code) << result.err;
-	Image image(scratch / "img");
-	fresh_volume volume = check_fresh_volume(image, 300, before, time(nullptr));
-	ASSERT_EQ(5u, volume.order.size());
-	const uint16_t expected[] = {64, 64, 2, 2, 2};
-	for (size_t i = 0; i < 5; i++) {
-		SCOPED_TRACE(i);
-		EXPECT_EQ(expected[i], image.Inode(volume.order[i]).data.direct[0].length);
-	}
-	EXPECT_EQ(66 + 5 + 64 + 64 + 2 + 2 + 2, image.SuperBlock().used_blocks);
 }
 
 TEST(Mkkelfs, LargeSizeMakesASparseImage)
