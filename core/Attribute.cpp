@@ -13,6 +13,7 @@
 #include "core/Inode.h"
 #include "core/Journal.h"
 #include "core/Report.h"
+#include "core/Utility.h"
 #include "core/Vnode.h"
 #include "core/Volume.h"
 #include "core/port.h"
@@ -249,6 +250,13 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 	if (pos < 0)
 		return B_BAD_VALUE;
 	const size_t length = *_length;
+	// A value that cannot live in the node is logged block by block: one
+	// larger than the log is refused before anything changes.
+	const size_t nodeArea = fVolume->InodeSize() - sizeof(kel_inode);
+	const off_t valueBlocks = divide_roundup(off_t(length), off_t(fVolume->BlockSize()));
+	if (length > nodeArea && transaction != nullptr && transaction->GetJournal() != nullptr
+		&& transaction->GetJournal()->CanNeverHold(valueBlocks))
+		return report_error("WriteAttribute", 190, EFBIG_STATUS);
 
 	// The value the attribute had, for the index and the live queries.
 	attribute_key before;

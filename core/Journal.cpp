@@ -374,6 +374,15 @@ uint32_t Journal::TransactionSize() const
 	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
 }
 
+bool Journal::CanNeverHold(off_t blocks) const
+{
+	if (blocks <= 0)
+		return false;
+	if (blocks >= off_t(fLogSize))
+		return true;
+	return blocks + off_t(log_list_blocks(blocks, fBlockSize)) > off_t(fLogSize);
+}
+
 uint32_t Journal::FreeLogBlocks() const
 {
 	SimpleLocker locker(fEntriesLock);

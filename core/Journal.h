@@ -234,6 +234,11 @@ public:
 	// Log blocks that are not held by written entries.
 	uint32_t FreeLogBlocks() const;
 
+	// Whether a transaction that changes at least `blocks` blocks can never
+	// be logged: not even an empty log holds them with their block list.
+	// Lets an operation be refused before it changes anything.
+	bool CanNeverHold(off_t blocks) const;
+
 	uint32_t LogSize() const { return fLogSize; }
 	uint32_t MaxTransactionSize() const { return fMaxTransactionSize; }
 
