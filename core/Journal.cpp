@@ -168,9 +168,9 @@ status_t Journal::Lock(Transaction* owner)
 	return LockFor(owner, owner);
 }
 
-void Journal::Unlock(Transaction* owner, bool success)
+status_t Journal::Unlock(Transaction* owner, bool success)
 {
-	UnlockFor(owner, success);
+	return UnlockFor(owner, success);
 }
 
 status_t Journal::LockFor(const void* token, Transaction* owner)
@@ -203,21 +203,22 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	return B_OK;
 }
 
-void Journal::UnlockFor(const void* token, bool success)
+status_t Journal::UnlockFor(const void* token, bool success)
 {
 	if (fOwningThread.load(std::memory_order_relaxed) != find_thread(nullptr)
 		|| fOwnerToken != token)
-		return;
+		return B_OK;
 
-	// A log entry that cannot be written turns the volume read-only (Panic), which every later
-	// change sees; Done() has no status to hand it to.
-	ignore_status(TransactionDone(success));
+	// A log entry that cannot be written also turns the volume read-only
+	// (Panic), which every later change sees.
+	status_t status = TransactionDone(success);
 
 	fTimestamp = system_time();
 	fOwnerToken = nullptr;
 	fOwner = nullptr;
 	fOwningThread.store(-1, std::memory_order_relaxed);
 	fLock.Unlock();
+	return status;
 }
 
 // A failed transaction is undone; what remains of the pending entry is the
@@ -786,7 +787,9 @@ status_t Journal::FlushLogAndBlocks()
 		fStartNotSynced = false;
 	}
 
-	UnlockFor(this, status == B_OK);
+	status_t unlocked = UnlockFor(this, status == B_OK);
+	if (status == B_OK)
+		status = unlocked;
 
 	if (status != B_OK)
 		return status;
@@ -997,8 +1000,10 @@ status_t Journal::ReplayLog()
 
 Transaction::~Transaction()
 {
+	// The failed transaction is undone whatever this answers; a failed write
+	// of the earlier transactions' entry has turned the volume read-only.
 	if (fJournal != nullptr)
-		fJournal->Unlock(this, false);
+		ignore_status(fJournal->Unlock(this, false));
 }
 
 status_t Transaction::Start(Journal* journal)
@@ -1011,12 +1016,13 @@ status_t Transaction::Start(Journal* journal)
 	return B_OK;
 }
 
-void Transaction::Done()
+status_t Transaction::Done()
 {
 	if (fJournal == nullptr)
-		return;
-	fJournal->Unlock(this, true);
+		return B_OK;
+	status_t status = fJournal->Unlock(this, true);
 	fJournal = nullptr;
+	return status;
 }
 
 status_t Transaction::WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)

@@ -204,7 +204,10 @@ public:
 	// more than 2 seconds after the last one ended first writes the pending
 	// entry.
 	KEL_MUST_CHECK status_t Lock(Transaction* owner);
-	void Unlock(Transaction* owner, bool success);
+	// Answers what ending the transaction answered: a successful one may
+	// write the pending entry, which can fail (the volume is then read-only
+	// and the change will not reach the disk).
+	KEL_MUST_CHECK status_t Unlock(Transaction* owner, bool success);
 
 	// Registers `numBlocks` changed blocks from `data` at `blockNumber` of the
 	// running transaction: copied into the cache, dirty and locked there.
@@ -250,7 +253,7 @@ private:
 	// `token` identifies the holder: a Transaction, or the journal itself in
 	// FlushLogAndBlocks.
 	KEL_MUST_CHECK status_t LockFor(const void* token, Transaction* owner);
-	void UnlockFor(const void* token, bool success);
+	KEL_MUST_CHECK status_t UnlockFor(const void* token, bool success);
 
 	KEL_MUST_CHECK status_t TransactionDone(bool success);
 	KEL_MUST_CHECK status_t ReplayLog();
@@ -374,8 +377,10 @@ public:
 
 	KEL_MUST_CHECK status_t Start(Journal* journal);
 
-	// Ends the transaction successfully.
-	void Done();
+	// Ends the transaction successfully.  B_OK, or the failure of the log
+	// write it caused: the change is then kept in memory only (the volume
+	// turned read-only), and the caller must not report it as done.
+	KEL_MUST_CHECK status_t Done();
 
 	bool IsStarted() const { return fJournal != nullptr; }
 

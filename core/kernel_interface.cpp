@@ -274,9 +274,9 @@ static status_t kel_remove_vnode(void* ns, void* node, char /*reenter*/)
 		return status;
 
 	if (transaction == &local)
-		local.Done();
+		status = local.Done();
 	delete inode;
-	return B_OK;
+	return status;
 }
 
 static status_t kel_wake_vnode(void* /*ns*/, void* /*node*/)

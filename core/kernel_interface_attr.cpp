@@ -314,10 +314,11 @@ status_t kel_write_attr(void* ns, void* node, const char* name, int type, const 
 
 	status = inode->WriteAttribute(&transaction, name, type, pos,
 		static_cast<const uint8_t*>(buffer), length);
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK)
 		return status;
 
-	transaction.Done();
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.
 	ignore_status(notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name));
@@ -350,7 +351,9 @@ status_t kel_set_attribute(void* ns, void* node, set_attribute_request* request)
 	if (status != B_OK)
 		return status;
 
-	transaction.Done();
+	status = transaction.Done();
+	if (status != B_OK)
+		return status;
 	if (changed) {
 		// Best effort: the change is done; a listener that misses the notice does not change
 		// the volume.
@@ -381,10 +384,11 @@ status_t kel_remove_attr(void* ns, void* node, const char* name)
 		return B_ERROR;
 
 	status = inode->RemoveAttribute(&transaction, name);
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK)
 		return report_error("kel_remove_attr", 184, status);
 
-	transaction.Done();
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.
 	ignore_status(notify_listener(B_ATTR_CHANGED, volume->ID(), 0, 0, inode->ID(), name));

@@ -101,7 +101,11 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 			return report_error("kel_open", 4, status);
 		}
 		// The "size" index follows at the close.
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK) {
+			free(cookie);
+			return report_error("kel_open", 5, status);
+		}
 	}
 
 	*_cookie = cookie;
@@ -171,7 +175,9 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 			inode->RestoreOldKeys(oldSize, oldModified);
 			return report_error("kel_close", 3, status);
 		}
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK)
+			return report_error("kel_close", 4, status);
 	}
 
 	// Best effort: the change is done; a listener that misses the notice does not change the
@@ -285,7 +291,7 @@ status_t write_locked(Inode* inode, file_cookie* cookie, Transaction* transactio
 		_length);
 	*size = inode->Size();
 	if (status == B_OK)
-		transaction->Done();
+		status = transaction->Done();
 	return status;
 }
 
@@ -439,6 +445,7 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 		Index index(volume);
 		const off_t oldSize = inode->OldSize();
 		const off_t oldModified = inode->OldLastModified();
+		bool kept = false;
 		kel_inode* disk = inode->Node();
 		if ((mask & WSTAT_SIZE) != 0)
 			status = change_size(&transaction, index, inode, st->st_size,
@@ -466,11 +473,14 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 
 			if (status == B_OK)
 				status = inode->WriteBack(&transaction);
-			if (status == B_OK)
-				transaction.Done();
+			if (status == B_OK) {
+				kept = true;
+				status = transaction.Done();
+			}
 		}
-		// The undo puts the indices back to the old keys.
-		if (status != B_OK)
+		// The undo puts the indices back to the old keys; a change whose
+		// commit failed is kept in memory, keys and all.
+		if (status != B_OK && !kept)
 			inode->RestoreOldKeys(oldSize, oldModified);
 	}
 

@@ -188,9 +188,10 @@ status_t VolumeHarness::MakeTreeInode(int32_t mode, bool parentIsSelf, off_t* id
 		BPlusTree tree(&transaction, inode.get());
 		status = tree.InitCheck();
 	}
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK)
 		return status;
-	transaction.Done();
 	*id = volume->ToVnode(run);
 	return B_OK;
 }

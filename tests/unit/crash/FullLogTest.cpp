@@ -1,6 +1,7 @@
-// Operations on a volume with a small log.  The log holds 40 blocks, so it is
-// full again and again: entries wait there for their blocks to go home while
-// the next transactions need room.  The attribute the files carry has an
+// Operations on a volume with a small log.  The log holds 24 blocks, so that
+// every transaction is an entry of its own and the log is full again and
+// again: entries wait there for their blocks to go home while the next
+// transactions need room.  The attribute the files carry has an
 // index, so that every attribute change is an index update as well.  Each
 // operation of the table is repeated (with a new name each time); after
 // every step the checker finds the volume clean.  An operation whose
@@ -8,13 +9,16 @@
 // room); one that can never fit (a growth or an attribute value larger than
 // the log) must fail at once with EFBIG, and everything the volume showed
 // before (every name, stat, link, attribute and the bytes of the data
-// files) reads back unchanged, also after a remount.
+// files) reads back unchanged, also after a remount.  And since each
+// transaction commits its own entry as it ends, a device that fails that
+// write fails the operation itself.
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
 #include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
+#include "tests/support/FaultDevice.h"
 #include "tests/support/VolumeHarness.h"
 #include "tests/support/status_assert.h"
 
@@ -30,10 +34,12 @@ namespace {
 constexpr uint32_t kBlockSize = 1024;
 // A sparse 1 GiB image: room for a growth whose bitmap alone outgrows the log.
 constexpr off_t kVolumeBlocks = off_t(1) << 20;
-constexpr uint32_t kLogBlocks = 40;
+// Enough for what fits the log; a device fault recorder copies it whole.
+constexpr off_t kSmallVolumeBlocks = 8192;
+constexpr uint32_t kLogBlocks = 24;
 constexpr int kFiles = 12;
 constexpr int kRenamed = 60;
-constexpr int kSteps = 60;
+constexpr int kSteps = 40;
 
 std::string P(const std::string& path)
 {
@@ -129,18 +135,59 @@ const std::vector<Operation>& Operations()
 
 class FullLogTest : public ::testing::TestWithParam<int> {
 protected:
+	// Formats and mounts the volume and makes the files the operations use.
+	void Populate(off_t blocks)
+	{
+		ASSERT_STATUS(B_OK, fHarness.FormatAndMount(kBlockSize, blocks, kLogBlocks));
+		fHarness.GetVolume()->Allocator().WaitForCounting();
+		ASSERT_STATUS(B_OK, fs_entry.create_index(fHarness.GetVolume(), kNoteAttribute,
+			int(KEL_STRING_TYPE), 0));
+		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("r").c_str(), 0755));
+		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("t").c_str(), 0755));
+		for (int i = 0; i < kFiles; i++) {
+			std::string data = "data" + std::to_string(i);
+			ASSERT_STATUS(B_OK, CreateWith(data, Pattern(1500, uint32_t(i))));
+			ASSERT_STATUS(B_OK, write_note(data, "small note " + std::to_string(i)));
+			ASSERT_STATUS(B_OK, CreateWith("t/" + LongName("target", i), Pattern(10, 1)));
+		}
+		for (int i = 0; i < kRenamed; i++) {
+			ASSERT_STATUS(B_OK, CreateWith("r/f" + std::to_string(i),
+				Pattern(3000, uint32_t(i))));
+		}
+		ASSERT_STATUS(B_OK, sys_sync());
+	}
+
 	VolumeHarness fHarness{"kel-log"};
 };
 
+// The operations whose transactions fit the log.
+std::vector<int> FittingOperations()
+{
+	std::vector<int> fitting;
+	for (size_t i = 0; i < Operations().size(); i++) {
+		if (Operations()[i].outcome == Outcome::kSucceeds)
+			fitting.push_back(int(i));
+	}
+	return fitting;
+}
+
+class FailedCommitTest : public FullLogTest {
+};
+
+std::string OperationName(const ::testing::TestParamInfo<int>& info)
+{
+	std::string name = Operations()[size_t(info.param)].what;
+	for (char& c : name) {
+		if (c == ' ')
+			c = '_';
+	}
+	return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, FullLogTest, ::testing::Range(0, int(Operations().size())),
-	[](const ::testing::TestParamInfo<int>& info) {
-		std::string name = Operations()[size_t(info.param)].what;
-		for (char& c : name) {
-			if (c == ' ')
-				c = '_';
-		}
-		return name;
-	});
+	OperationName);
+INSTANTIATE_TEST_SUITE_P(Operations, FailedCommitTest, ::testing::ValuesIn(FittingOperations()),
+	OperationName);
 
 struct Before {
 	VisibleState state;
@@ -163,22 +210,7 @@ Before Take()
 TEST_P(FullLogTest, EveryStepFitsOrIsRefusedWhole)
 {
 	const Operation& operation = Operations()[size_t(GetParam())];
-	ASSERT_STATUS(B_OK, fHarness.FormatAndMount(kBlockSize, kVolumeBlocks, kLogBlocks));
-	fHarness.GetVolume()->Allocator().WaitForCounting();
-	ASSERT_STATUS(B_OK, fs_entry.create_index(fHarness.GetVolume(), kNoteAttribute,
-		int(KEL_STRING_TYPE), 0));
-
-	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("r").c_str(), 0755));
-	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("t").c_str(), 0755));
-	for (int i = 0; i < kFiles; i++) {
-		std::string data = "data" + std::to_string(i);
-		ASSERT_STATUS(B_OK, CreateWith(data, Pattern(1500, uint32_t(i))));
-		ASSERT_STATUS(B_OK, write_note(data, "small note " + std::to_string(i)));
-		ASSERT_STATUS(B_OK, CreateWith("t/" + LongName("target", i), Pattern(10, 1)));
-	}
-	for (int i = 0; i < kRenamed; i++)
-		ASSERT_STATUS(B_OK, CreateWith("r/f" + std::to_string(i), Pattern(3000, uint32_t(i))));
-	ASSERT_STATUS(B_OK, sys_sync());
+	ASSERT_NO_FATAL_FAILURE(Populate(kVolumeBlocks));
 
 	const int steps = operation.outcome == Outcome::kSucceeds ? kSteps : 1;
 	for (int step = 0; step < steps; step++) {
@@ -211,6 +243,38 @@ TEST_P(FullLogTest, EveryStepFitsOrIsRefusedWhole)
 		}
 		EXPECT_EQ("", checker_problems());
 	}
+}
+
+
+// The device fails every write from the step on: the commit that ends the
+// step's transaction cannot be written, and the step must say so.  The
+// image then still shows everything as it was before the step.
+TEST_P(FailedCommitTest, TheStepAnswersTheFailedCommit)
+{
+	const Operation& operation = Operations()[size_t(GetParam())];
+	ASSERT_NO_FATAL_FAILURE(Populate(kSmallVolumeBlocks));
+	const Before before = Take();
+
+	FaultDevice device;
+	ASSERT_STATUS(B_OK, device.Attach(fHarness.GetVolume()->Device()));
+	device.CutAfter(0, FaultDevice::Action::kFail);
+	fflush(stdout);
+	testing::internal::CaptureStdout();
+	status_t status = operation.run(0);
+	device.Detach();
+	// The volume is read-only by now; its unmount may report what it could
+	// not write.
+	ignore_status(fHarness.Unmount());
+	testing::internal::GetCapturedStdout();
+	EXPECT_NE(B_OK, status) << "the step answered success";
+
+	ASSERT_STATUS(B_OK, fHarness.Mount());
+	fHarness.GetVolume()->Allocator().WaitForCounting();
+	EXPECT_EQ("", checker_problems());
+	const Before now = Take();
+	EXPECT_TRUE(before.state == now.state) << "before:\n" << describe_state(before.state)
+		<< "now:\n" << describe_state(now.state);
+	EXPECT_TRUE(before.bytes == now.bytes);
 }
 
 }  // namespace
