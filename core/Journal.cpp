@@ -397,8 +397,12 @@ uint32_t Journal::FreeLogBlocks() const
 
 status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
 {
-	if (TransactionSize() + numBlocks + 1 > fLogSize)
+	if (TransactionSize() + numBlocks + 1 > fLogSize) {
+		// The change is refused, not the volume full: say which.
+		kel_print("kel: a transaction that changes more blocks than the log of %u blocks "
+			"holds is refused\n", unsigned(fLogSize));
 		return B_DEVICE_FULL;
+	}
 
 	// A block that replay would refuse must never be committed.
 	off_t logStart = LogOffset();
