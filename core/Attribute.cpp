@@ -29,6 +29,8 @@ namespace {
 constexpr size_t kMaxKeyLength = 256;
 constexpr bigtime_t kAttributeSpin = 500;
 constexpr bigtime_t kSmallDataSpin = 1000;
+// More than an attribute write changes besides its value's blocks.
+constexpr off_t kAttributeChangeBlocks = 8;
 
 bool is_name_entry(const small_data* item)
 {
@@ -254,9 +256,17 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 	// larger than the log is refused before anything changes.
 	const size_t nodeArea = fVolume->InodeSize() - sizeof(kel_inode);
 	const off_t valueBlocks = divide_roundup(off_t(length), off_t(fVolume->BlockSize()));
-	if (length > nodeArea && transaction != nullptr && transaction->GetJournal() != nullptr
-		&& transaction->GetJournal()->CanNeverHold(valueBlocks))
-		return report_error("WriteAttribute", 190, EFBIG_STATUS);
+	Journal* journal = transaction != nullptr ? transaction->GetJournal() : nullptr;
+	if (length > nodeArea && journal != nullptr) {
+		if (journal->CanNeverHold(valueBlocks))
+			return report_error("WriteAttribute", 190, EFBIG_STATUS);
+		// Writing the pending entry early costs nothing: the room is asked
+		// for generously (the node, the bitmap, the attribute inode, its
+		// directory and tree, an index).
+		status_t status = journal->MakeRoomFor(valueBlocks + kAttributeChangeBlocks);
+		if (status != B_OK)
+			return status;
+	}
 
 	// The value the attribute had, for the index and the live queries.
 	attribute_key before;

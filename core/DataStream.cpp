@@ -939,6 +939,22 @@ static off_t least_blocks_changed(Volume* volume, off_t blocks, bool inDoubleInd
 	return changed + doubleIndirect / (off_t(geometry.runsPerBlock) * kDoubleIndirectRunBlocks);
 }
 
+// The end of what the map covers: [0, end of its highest level in use).
+static off_t allocated_end(const data_stream& data)
+{
+	return std::max({data.max_direct_range, data.max_indirect_range,
+		data.max_double_indirect_range, off_t(0)});
+}
+
+off_t least_blocks_to_grow(Volume* volume, const data_stream& data, off_t size)
+{
+	const off_t end = allocated_end(data);
+	if (size <= end)
+		return 0;
+	return least_blocks_changed(volume, divide_roundup(size - end, volume->BlockSize()),
+		data.max_double_indirect_range != 0);
+}
+
 status_t Inode::GrowStream(Transaction* transaction, off_t size)
 {
 	data_stream& data = Node()->data;
@@ -953,8 +969,7 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 
 	// The map covers [0, end of its highest level in use).
 	const bool inDoubleIndirect = data.max_double_indirect_range != 0;
-	off_t allocatedEnd = std::max({data.max_direct_range, data.max_indirect_range,
-		data.max_double_indirect_range, off_t(0)});
+	off_t allocatedEnd = allocated_end(data);
 	uint16_t minimum = inDoubleIndirect ? uint16_t(kDoubleIndirectRunBlocks) : 1;
 
 	if (inDoubleIndirect) {

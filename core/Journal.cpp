@@ -375,6 +375,19 @@ uint32_t Journal::TransactionSize() const
 	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
 }
 
+status_t Journal::MakeRoomFor(off_t blocks)
+{
+	// Once the running transaction has logged blocks, the entry is no longer
+	// the earlier transactions' alone.
+	if (fHasChangedBlocks || fArray.CountItems() == 0 || blocks <= 0)
+		return B_OK;
+	const off_t needed = off_t(TransactionSize()) + blocks
+		+ off_t(log_list_blocks(blocks, fBlockSize)) + 1;
+	if (needed <= off_t(fLogSize))
+		return B_OK;
+	return WriteLogEntry();
+}
+
 bool Journal::CanNeverHold(off_t blocks) const
 {
 	if (blocks <= 0)

@@ -237,6 +237,13 @@ public:
 	// Log blocks that are not held by written entries.
 	uint32_t FreeLogBlocks() const;
 
+	// Called by the running transaction before it logs anything, when it is
+	// about to change at least `blocks` blocks: if the pending entry of the
+	// transactions before it leaves no room for them, the entry is written
+	// first, so that a change the log can hold does not fail for what came
+	// before it.  B_OK when there is nothing to do.
+	KEL_MUST_CHECK status_t MakeRoomFor(off_t blocks);
+
 	// Whether a transaction that changes at least `blocks` blocks can never
 	// be logged: not even an empty log holds them with their block list.
 	// Lets an operation be refused before it changes anything.

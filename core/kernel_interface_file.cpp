@@ -14,6 +14,7 @@
 #include "core/Journal.h"
 #include "core/Lock.h"
 #include "core/Report.h"
+#include "core/Stream.h"
 #include "core/Volume.h"
 #include "core/kernel_interface_entry.h"
 #include "core/port.h"
@@ -400,11 +401,20 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 	if (size / off_t(inode->GetVolume()->BlockSize()) > inode->GetVolume()->NumBlocks())
 		return EFBIG_STATUS;
 
+	// A large growth must not fail for the entry of the transactions before
+	// it: that one is written first when both would not fit the log (an
+	// early write costs nothing, so the room is asked for generously: the
+	// least the growth changes, twice, and the indices).
+	const off_t least = least_blocks_to_grow(inode->GetVolume(), inode->Node()->data, size);
+	status_t status = transaction->GetJournal()->MakeRoomFor(least > 0 ? 2 * least + 8 : 0);
+	if (status != B_OK)
+		return status;
+
 	// The node's block joins the transaction before its stream changes in
 	// place, so that a change that fails half way (a growth the log cannot
 	// hold, say) is undone with the transaction.  The new bytes read as
 	// zeros: SetFileSize fills the gap.
-	status_t status = inode->WriteBack(transaction);
+	status = inode->WriteBack(transaction);
 	if (status == B_OK)
 		status = inode->SetFileSize(transaction, size);
 	if (status != B_OK)

@@ -14,6 +14,7 @@
 // write fails the operation itself.
 #include "tests/unit/crash/CrashFixture.h"
 
+#include "core/Journal.h"
 #include "core/kel.h"
 #include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
@@ -275,6 +276,50 @@ TEST_P(FailedCommitTest, TheStepAnswersTheFailedCommit)
 	EXPECT_TRUE(before.state == now.state) << "before:\n" << describe_state(before.state)
 		<< "now:\n" << describe_state(now.state);
 	EXPECT_TRUE(before.bytes == now.bytes);
+}
+
+// A log of 64 blocks lets finished transactions collect in the pending
+// entry (up to 11 blocks).  A value that the log holds on its own, but not
+// together with that entry, must still be written: the entry goes first.
+TEST(PendingEntryTest, AChangeTheLogHoldsDoesNotFailForTheEntryBeforeIt)
+{
+	constexpr uint32_t kSmallLog = 64;
+	constexpr int kNotes = 8;
+	VolumeHarness harness("kel-pending");
+	ASSERT_STATUS(B_OK, harness.FormatAndMount(kBlockSize, kSmallVolumeBlocks, kSmallLog));
+	harness.GetVolume()->Allocator().WaitForCounting();
+	for (int i = 0; i <= kNotes; i++) {
+		ASSERT_STATUS(B_OK, CreateWith("f" + std::to_string(i), Pattern(100, uint32_t(i))));
+		ASSERT_STATUS(B_OK, write_note("f" + std::to_string(i), "note"));
+	}
+	ASSERT_STATUS(B_OK, sys_sync());
+	// Each small note changes its node's block alone.
+	for (int i = 0; i < kNotes; i++)
+		ASSERT_STATUS(B_OK, write_note("f" + std::to_string(i), "other"));
+	const uint32_t pending = harness.GetVolume()->GetJournal(0)->TransactionSize();
+	ASSERT_EQ(uint32_t(kNotes + 1), pending) << "the notes were not left in the pending entry";
+
+	// 50 blocks of logged data with the attribute's inode, directory and
+	// bitmap fit the log alone, not with the pending entry.
+	const std::string value(50 * kBlockSize, 'v');
+	const std::string file = "f" + std::to_string(kNotes);
+	EXPECT_STATUS(B_OK, write_note(file, value));
+	for (int remounted = 0; remounted < 2; remounted++) {
+		SCOPED_TRACE(remounted ? "after a remount" : "before a remount");
+		int fd = sys_open(true, -1, P(file).c_str(), OPEN_READ_ONLY, 0, false);
+		ASSERT_GE(fd, 0);
+		std::string read(value.size() + 1, '\0');
+		EXPECT_EQ(ssize_t(value.size()), sys_read_attr(true, fd, kNoteAttribute,
+			int(KEL_STRING_TYPE), &read[0], read.size(), 0));
+		EXPECT_STATUS(B_OK, sys_close(true, fd));
+		read.resize(value.size());
+		EXPECT_TRUE(read == value) << "the value reads back otherwise";
+		EXPECT_EQ("", checker_problems());
+		if (remounted == 0) {
+			ASSERT_STATUS(B_OK, harness.Remount());
+			harness.GetVolume()->Allocator().WaitForCounting();
+		}
+	}
 }
 
 }  // namespace
