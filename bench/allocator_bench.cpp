@@ -131,7 +131,7 @@ status_t allocate(Volume* volume, int32_t group, uint16_t maximum, uint16_t mini
 	status_t status = volume->Allocator().AllocateBlocks(&transaction, group, 0, maximum,
 		minimum, run);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -140,7 +140,7 @@ status_t free_run(Volume* volume, block_run run)
 	Transaction transaction(volume, off_t(0));
 	status_t status = volume->Free(&transaction, run);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 

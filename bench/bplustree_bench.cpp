@@ -213,7 +213,8 @@ struct DiskFixture {
 			Transaction transaction(harness.GetVolume(), inode->BlockNumber());
 			if (tree->Insert(&transaction, Key(i), Length(i), values[i]) != B_OK)
 				return false;
-			transaction.Done();
+			if (transaction.Done() != B_OK)
+				return false;
 		}
 		return true;
 	}
@@ -223,7 +224,8 @@ struct DiskFixture {
 			Transaction transaction(harness.GetVolume(), inode->BlockNumber());
 			if (tree->Remove(&transaction, Key(i), Length(i), values[i]) != B_OK)
 				return false;
-			transaction.Done();
+			if (transaction.Done() != B_OK)
+				return false;
 		}
 		return true;
 	}

@@ -130,7 +130,8 @@ private:
 		node->parent = root;
 		if (fInode->WriteBack(&transaction) != B_OK || fInode->InitCheck(true) != B_OK)
 			return false;
-		transaction.Done();
+		if (transaction.Done() != B_OK)
+			return false;
 		return true;
 	}
 
@@ -157,7 +158,8 @@ bool Truncate(Inode* inode)
 	Transaction transaction(gSetup.GetVolume(), inode->BlockNumber());
 	if (inode->SetFileSize(&transaction, 0) != B_OK)
 		return false;
-	transaction.Done();
+	if (transaction.Done() != B_OK)
+		return false;
 	return true;
 }
 
@@ -169,7 +171,8 @@ bool StreamWrite(Inode* inode, off_t pos, const uint8_t* data, size_t length)
 	size_t written = length;
 	if (inode->WriteAt(&transaction, pos, data, &written) != B_OK || written != length)
 		return false;
-	transaction.Done();
+	if (transaction.Done() != B_OK)
+		return false;
 	gSetup.GetVolume()->WriteCachedBlocksIfNecessary();
 	return true;
 }

@@ -13,6 +13,7 @@
 #include "core/Inode.h"
 #include "core/Journal.h"
 #include "core/Report.h"
+#include "core/Utility.h"
 #include "core/Vnode.h"
 #include "core/Volume.h"
 #include "core/port.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr size_t kMaxKeyLength = 256;
 constexpr bigtime_t kAttributeSpin = 500;
 constexpr bigtime_t kSmallDataSpin = 1000;
+// More than an attribute write changes besides its value's blocks.
+constexpr off_t kAttributeChangeBlocks = 8;
 
 bool is_name_entry(const small_data* item)
 {
@@ -249,6 +252,21 @@ status_t Inode::WriteAttribute(Transaction* transaction, const char* name, int32
 	if (pos < 0)
 		return B_BAD_VALUE;
 	const size_t length = *_length;
+	// A value that cannot live in the node is logged block by block: one
+	// larger than the log is refused before anything changes.
+	const size_t nodeArea = fVolume->InodeSize() - sizeof(kel_inode);
+	const off_t valueBlocks = divide_roundup(off_t(length), off_t(fVolume->BlockSize()));
+	Journal* journal = transaction != nullptr ? transaction->GetJournal() : nullptr;
+	if (length > nodeArea && journal != nullptr) {
+		if (journal->CanNeverHold(valueBlocks))
+			return report_error("WriteAttribute", 190, EFBIG_STATUS);
+		// Writing the pending entry early costs nothing: the room is asked
+		// for generously (the node, the bitmap, the attribute inode, its
+		// directory and tree, an index).
+		status_t status = journal->MakeRoomFor(valueBlocks + kAttributeChangeBlocks);
+		if (status != B_OK)
+			return status;
+	}
 
 	// The value the attribute had, for the index and the live queries.
 	attribute_key before;

@@ -512,8 +512,7 @@ status_t BlockAllocator::RepairReservedArea()
 	}
 
 	kel_print("kel: space for block bitmap or log area was not reserved!\n");
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 // *used tells whether every bit of [start, start + count) is set.

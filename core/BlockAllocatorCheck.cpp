@@ -800,11 +800,12 @@ status_t BlockAllocator::WriteCheckBitmap(check_control* /*control*/)
 				status = transaction.WriteBlocks(block, data, count);
 			}
 		}
+		if (status == B_OK)
+			status = transaction.Done();
 		if (status != B_OK) {
 			kel_print("kel: error writing bitmap: %s\n", status_text(status));
 			break;
 		}
-		transaction.Done();
 	}
 
 	// used_blocks follows the bitmap that was written, also when only a part
@@ -1202,8 +1203,7 @@ static status_t FixRanges(Volume* volume, Inode* inode, const data_stream& expec
 		if (status != B_OK && status != B_BAD_INDEX)
 			return status;
 	}
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 static status_t write_stream(Volume* volume, Transaction* transaction, Inode* inode,
@@ -1415,8 +1415,7 @@ static status_t remove_listed_entry(Volume* volume, Inode* directory, BPlusTree*
 			status_t status = cached.WriteBack(&transaction);
 			if (status != B_OK)
 				return status;
-			transaction.Done();
-			return B_OK;
+			return transaction.Done();
 		}
 		offset = leaf->right_link;
 	}
@@ -1442,8 +1441,10 @@ static bool index_is_sound(check_cookie* cookie, Inode* node, BPlusTree* tree)
 		// keeps them out while the nodes are read.
 		Transaction transaction(node->GetVolume(), node->BlockNumber());
 		sound = tree_is_sound(tree);
+		// Only read under it: a failed commit of earlier changes has turned
+		// the volume read-only, which the check sees on its next change.
 		if (transaction.IsStarted())
-			transaction.Done();
+			ignore_status(transaction.Done());
 	}
 	if (cookie->sound_count < check_cookie::kSoundCache) {
 		cookie->sound_id[cookie->sound_count] = node->ID();
@@ -1521,8 +1522,7 @@ static status_t sort_leaves(Volume* volume, Inode* node, BPlusTree* tree)
 		}
 		offset = leaf->right_link;
 	}
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 static status_t RemoveEntry(Volume* volume, Inode* directory, const char* name, vnode_id id);
@@ -1536,7 +1536,7 @@ static status_t set_entry_in(Volume* volume, Inode* directory, BPlusTree* tree,
 		return B_ERROR;
 	status_t status = tree->Insert(&transaction, name, id);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -1604,7 +1604,7 @@ status_t BlockAllocator::EndDirectory(check_control* control)
 			if (status == B_OK && (!cookie->seen_dot_dot || cookie->dot_dot_value >= 0))
 				status = set_entry(&transaction, tree, "..", cookie->dot_dot_value, parent);
 			if (status == B_OK)
-				transaction.Done();
+				status = transaction.Done();
 		}
 		if (status == B_OK && cookie->read_status != B_OK) {
 			// What could not be read cannot be put right here.
@@ -1669,7 +1669,7 @@ status_t BlockAllocator::ReportUnreadableDirectory(check_control* control,
 				status = tree->Remove(&transaction, next.name, id);
 		}
 		if (status == B_OK)
-			transaction.Done();
+			status = transaction.Done();
 	}
 	if (status == B_OK) {
 		kel_print("kel: check: the directory \"%s\" at %" PRId64 " cannot be read and is "
@@ -1692,7 +1692,7 @@ static status_t RemoveEntry(Volume* volume, Inode* directory, const char* name, 
 			status = tree->Remove(&transaction, name, id);
 	}
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -1755,8 +1755,8 @@ void BlockAllocator::CheckParent(Inode* inode, check_control* control)
 			inode->Node()->parent = old;
 	}
 	if (status == B_OK)
-		transaction.Done();
-	else
+		status = transaction.Done();
+	if (status != B_OK)
 		control->status = status;
 }
 
@@ -2025,8 +2025,10 @@ status_t BlockAllocator::NextDirectory(check_control* control)
 	{
 		Transaction transaction(fVolume, inode->BlockNumber());
 		sound = tree_is_sound(tree);
+		// Only read under it: a failed commit of earlier changes has turned
+		// the volume read-only, which the check sees on its next change.
 		if (transaction.IsStarted())
-			transaction.Done();
+			ignore_status(transaction.Done());
 	}
 	if (!sound) {
 		kel_print("kel: check: a node of the tree of the directory at %" PRId64 " is damaged: "
@@ -2130,7 +2132,9 @@ static status_t detach_attribute_directory(Volume* volume, Inode* owner, Inode* 
 		}
 		return status;
 	}
-	transaction.Done();
+	status = transaction.Done();
+	if (status != B_OK)
+		return status;
 	kel_print("kel: inode %" PRId64 ": the attribute directory at %" PRId64 " is detached\n",
 		int64_t(owner->ID()), int64_t(volume->ToBlock(run)));
 	return B_OK;
@@ -2414,10 +2418,15 @@ status_t BlockAllocator::CheckEntry(check_control* control, const char* name, vn
 					inode->IsContainer());
 				if (status == B_OK && (parentMode & S_ATTRIBUTE_DIRECTORY) != 0)
 					status = detach_empty_attributes(fVolume, &transaction, cookie->parent);
-				if (status == B_OK)
-					transaction.Done();
-				else
+				if (status != B_OK) {
 					inode->ClearFlags(INODE_DONT_FREE_SPACE);
+				} else {
+					// The removal stays (in memory); the failed commit is
+					// this node's result.
+					status_t committed = transaction.Done();
+					if (committed != B_OK)
+						control->status = committed;
+				}
 			}
 		}
 		if (status != B_OK) {
@@ -2622,8 +2631,10 @@ static bool index_entry_stale(Volume* volume, check_cookie* cookie, bool changed
 	{
 		Transaction transaction(volume, index->BlockNumber());
 		bool remains = tree_holds(tree, key.bytes, key.length, id);
+		// Only read under it: a failed commit of earlier changes has turned
+		// the volume read-only, which the check sees on its next change.
 		if (transaction.IsStarted())
-			transaction.Done();
+			ignore_status(transaction.Done());
 		if (!remains)
 			return false;
 	}
@@ -2662,7 +2673,7 @@ static status_t remove_entries(Volume* volume, check_cookie* cookie, bool change
 				status = B_OK;
 		}
 		if (status == B_OK)
-			transaction.Done();
+			status = transaction.Done();
 	}
 	return status;
 }
@@ -2690,9 +2701,10 @@ static status_t rebuild_index(Volume* volume, check_cookie* cookie, Inode* index
 		if (!transaction.IsStarted())
 			return B_ERROR;
 		status_t status = tree->SetTo(&transaction, tree->Storage(), tree->NodeSize());
+		if (status == B_OK)
+			status = transaction.Done();
 		if (status != B_OK)
 			return status;
-		transaction.Done();
 	}
 	kel_print("kel: index \"%s\": rebuilt from the nodes\n", kind.name);
 
@@ -2716,7 +2728,9 @@ static status_t rebuild_index(Volume* volume, check_cookie* cookie, Inode* index
 				return status;
 			inserted++;
 		}
-		transaction.Done();
+		status_t status = transaction.Done();
+		if (status != B_OK)
+			return status;
 	}
 	return B_OK;
 }
@@ -2888,8 +2902,8 @@ void BlockAllocator::CheckNodeInIndices(Inode* node, check_control* control)
 				status = tree->Insert(&transaction, key.bytes, key.length, node->ID());
 		}
 		if (status == B_OK)
-			transaction.Done();
-		else
+			status = transaction.Done();
+		if (status != B_OK)
 			control->status = status;
 	}
 }
@@ -3019,9 +3033,10 @@ status_t BlockAllocator::MoveSharedRun(const shared_run& shared, block_run* _tar
 	}
 	if (status == B_OK)
 		status = repoint_run(fVolume, &transaction, inode, shared.holder, shared.run, target);
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK)
 		return status;
-	transaction.Done();
 	*_target = target;
 	return B_OK;
 }
@@ -3115,8 +3130,8 @@ void BlockAllocator::CheckNodeInUserIndices(Inode* node, check_control* control)
 			&& !tree_holds(tree, key.bytes, key.length, node->ID()))
 			inserted = tree->Insert(&transaction, key.bytes, key.length, node->ID());
 		if (inserted == B_OK)
-			transaction.Done();
-		else
+			inserted = transaction.Done();
+		if (inserted != B_OK)
 			control->status = inserted;
 	}
 }

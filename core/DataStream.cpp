@@ -490,9 +490,11 @@ status_t Stream<AccessType>::WriteInPlace(Transaction* transaction, off_t pos,
 					return report_error("WriteAt", 6, B_BAD_VALUE);
 				}
 				memcpy(cached.Block(), buffer + bytesWritten, remaining);
-				if (cached.WriteBack(transaction) != B_OK) {
+				status_t status = cached.WriteBack(transaction);
+				if (status != B_OK) {
+					// A log without room answers B_DEVICE_FULL: the caller learns it.
 					*_length = bytesWritten;
-					return report_error("WriteAt", 7, B_BAD_VALUE);
+					return report_error("WriteAt", 7, status);
 				}
 				bytesWritten += remaining;
 				break;
@@ -501,9 +503,10 @@ status_t Stream<AccessType>::WriteInPlace(Transaction* transaction, off_t pos,
 			partial = true;
 		}
 
-		if (AccessType::Write(transaction, volume, run, buffer + bytesWritten) != B_OK) {
+		status_t status = AccessType::Write(transaction, volume, run, buffer + bytesWritten);
+		if (status != B_OK) {
 			*_length = bytesWritten;
-			return report_error("WriteAt", 8, B_BAD_VALUE);
+			return report_error("WriteAt", 8, status);
 		}
 		const size_t bytes = size_t(run.length) << shift;
 		bytesWritten += bytes;
@@ -916,6 +919,42 @@ static status_t place_double_indirect(Inode* inode, Transaction* transaction, Vo
 	return status;
 }
 
+// The fewest blocks a growth by `blocks` blocks changes in its transaction:
+// the node, the bitmap blocks of the new blocks and, for what lies beyond
+// the reach of the direct and indirect levels (whose runs hold at most a
+// group's blocks each), the double-indirect arrays.
+static off_t least_blocks_changed(Volume* volume, off_t blocks, bool inDoubleIndirect)
+{
+	const off_t bitsPerBlock = off_t(volume->BlockSize()) * 8;
+	const double_indirect_geometry geometry(volume->BlockSize());
+	off_t changed = 1 + divide_roundup(blocks, bitsPerBlock);
+	off_t doubleIndirect = blocks;
+	if (!inDoubleIndirect) {
+		const off_t longestRun = std::min<off_t>(std::numeric_limits<uint16_t>::max(),
+			off_t(1) << volume->AllocationGroupShift());
+		const off_t reach = off_t(KEL_NUM_DIRECT_BLOCKS + kArrayBlocks * geometry.runsPerBlock)
+			* longestRun;
+		doubleIndirect = blocks > reach ? blocks - reach : 0;
+	}
+	return changed + doubleIndirect / (off_t(geometry.runsPerBlock) * kDoubleIndirectRunBlocks);
+}
+
+// The end of what the map covers: [0, end of its highest level in use).
+static off_t allocated_end(const data_stream& data)
+{
+	return std::max({data.max_direct_range, data.max_indirect_range,
+		data.max_double_indirect_range, off_t(0)});
+}
+
+off_t least_blocks_to_grow(Volume* volume, const data_stream& data, off_t size)
+{
+	const off_t end = allocated_end(data);
+	if (size <= end)
+		return 0;
+	return least_blocks_changed(volume, divide_roundup(size - end, volume->BlockSize()),
+		data.max_double_indirect_range != 0);
+}
+
 status_t Inode::GrowStream(Transaction* transaction, off_t size)
 {
 	data_stream& data = Node()->data;
@@ -930,8 +969,7 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 
 	// The map covers [0, end of its highest level in use).
 	const bool inDoubleIndirect = data.max_double_indirect_range != 0;
-	off_t allocatedEnd = std::max({data.max_direct_range, data.max_indirect_range,
-		data.max_double_indirect_range, off_t(0)});
+	off_t allocatedEnd = allocated_end(data);
 	uint16_t minimum = inDoubleIndirect ? uint16_t(kDoubleIndirectRunBlocks) : 1;
 
 	if (inDoubleIndirect) {
@@ -944,6 +982,16 @@ status_t Inode::GrowStream(Transaction* transaction, off_t size)
 	off_t blocksNeeded = divide_roundup(bytes, fVolume->BlockSize());
 	if (blocksNeeded > fVolume->FreeBlocks())
 		return B_DEVICE_FULL;
+	// The growth is one transaction: one the log can never hold is refused
+	// before anything changes.
+	const off_t changed = least_blocks_changed(fVolume, blocksNeeded, inDoubleIndirect);
+	Journal* journal = transaction != nullptr ? transaction->GetJournal() : nullptr;
+	if (journal != nullptr && journal->CanNeverHold(changed)) {
+		kel_print("kel: a growth by %lld blocks changes at least %lld blocks, more than the "
+			"log's %u hold in one transaction\n", static_cast<long long>(blocksNeeded),
+			static_cast<long long>(changed), journal->LogSize());
+		return report_error("GrowStream", 12, EFBIG_STATUS);
+	}
 
 	off_t request = blocksNeeded;
 	const off_t preallocation = kStreamPreallocation >> shift;

@@ -524,8 +524,7 @@ status_t fill_batch(Volume* volume, const char* name, TreeIterator& names, bool 
 			return status;
 		(*visited)++;
 	}
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 // One walk over every node: the root, then every named node.
@@ -565,8 +564,7 @@ status_t mark_complete(Volume* volume, const char* name)
 	status = index.Node()->WriteBack(&transaction);
 	if (status != B_OK)
 		return status;
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 }  // namespace

@@ -416,9 +416,12 @@ status_t Inode::Create(Transaction* transaction, Inode* parent, const char* name
 	// A node without parent (the indices root) is not a vnode: it belongs to
 	// its creator, which keeps it for the volume's lifetime.
 	const bool publish = parent != nullptr;
-	if (publish && new_vnode(volume->ID(), inode->ID(), inode) != B_OK) {
+	status = publish ? new_vnode(volume->ID(), inode->ID(), inode) : B_OK;
+	if (status != B_OK) {
+		// Most often the vnode layer is out of records: the caller learns
+		// that, and the transaction is undone.
 		kel_debugger("new_vnode() failed for inode!");
-		return B_ERROR;
+		return status;
 	}
 
 	// From here on nothing is undone: a published object belongs to the

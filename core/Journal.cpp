@@ -170,9 +170,9 @@ status_t Journal::Lock(Transaction* owner)
 	return LockFor(owner, owner);
 }
 
-void Journal::Unlock(Transaction* owner, bool success)
+status_t Journal::Unlock(Transaction* owner, bool success)
 {
-	UnlockFor(owner, success);
+	return UnlockFor(owner, success);
 }
 
 status_t Journal::LockFor(const void* token, Transaction* owner)
@@ -205,21 +205,22 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	return B_OK;
 }
 
-void Journal::UnlockFor(const void* token, bool success)
+status_t Journal::UnlockFor(const void* token, bool success)
 {
 	if (fOwningThread.load(std::memory_order_relaxed) != find_thread(nullptr)
 		|| fOwnerToken != token)
-		return;
+		return B_OK;
 
-	// A log entry that cannot be written turns the volume read-only (Panic), which every later
-	// change sees; Done() has no status to hand it to.
-	ignore_status(TransactionDone(success));
+	// A log entry that cannot be written also turns the volume read-only
+	// (Panic), which every later change sees.
+	status_t status = TransactionDone(success);
 
 	fTimestamp = system_time();
 	fOwnerToken = nullptr;
 	fOwner = nullptr;
 	fOwningThread.store(-1, std::memory_order_relaxed);
 	fLock.Unlock();
+	return status;
 }
 
 // A failed transaction is undone; what remains of the pending entry is the
@@ -376,6 +377,28 @@ uint32_t Journal::TransactionSize() const
 	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
 }
 
+status_t Journal::MakeRoomFor(off_t blocks)
+{
+	// Once the running transaction has logged blocks, the entry is no longer
+	// the earlier transactions' alone.
+	if (fHasChangedBlocks || fArray.CountItems() == 0 || blocks <= 0)
+		return B_OK;
+	const off_t needed = off_t(TransactionSize()) + blocks
+		+ off_t(log_list_blocks(blocks, fBlockSize)) + 1;
+	if (needed <= off_t(fLogSize))
+		return B_OK;
+	return WriteLogEntry();
+}
+
+bool Journal::CanNeverHold(off_t blocks) const
+{
+	if (blocks <= 0)
+		return false;
+	if (blocks >= off_t(fLogSize))
+		return true;
+	return blocks + off_t(log_list_blocks(blocks, fBlockSize)) > off_t(fLogSize);
+}
+
 uint32_t Journal::FreeLogBlocks() const
 {
 	SimpleLocker locker(fEntriesLock);
@@ -389,8 +412,12 @@ uint32_t Journal::FreeLogBlocks() const
 
 status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
 {
-	if (TransactionSize() + numBlocks + 1 > fLogSize)
+	if (TransactionSize() + numBlocks + 1 > fLogSize) {
+		// The change is refused, not the volume full: say which.
+		kel_print("kel: a transaction that changes more blocks than the log of %u blocks "
+			"holds is refused\n", unsigned(fLogSize));
 		return B_DEVICE_FULL;
+	}
 
 	// A block that replay would refuse must never be committed.
 	off_t logStart = LogOffset();
@@ -779,7 +806,9 @@ status_t Journal::FlushLogAndBlocks()
 		fStartNotSynced = false;
 	}
 
-	UnlockFor(this, status == B_OK);
+	status_t unlocked = UnlockFor(this, status == B_OK);
+	if (status == B_OK)
+		status = unlocked;
 
 	if (status != B_OK)
 		return status;
@@ -1084,8 +1113,10 @@ status_t Journal::ReplayLogInMemory(ReplayOverlay* overlay)
 
 Transaction::~Transaction()
 {
+	// The failed transaction is undone whatever this answers; a failed write
+	// of the earlier transactions' entry has turned the volume read-only.
 	if (fJournal != nullptr)
-		fJournal->Unlock(this, false);
+		ignore_status(fJournal->Unlock(this, false));
 }
 
 status_t Transaction::Start(Journal* journal)
@@ -1098,12 +1129,13 @@ status_t Transaction::Start(Journal* journal)
 	return B_OK;
 }
 
-void Transaction::Done()
+status_t Transaction::Done()
 {
 	if (fJournal == nullptr)
-		return;
-	fJournal->Unlock(this, true);
+		return B_OK;
+	status_t status = fJournal->Unlock(this, true);
 	fJournal = nullptr;
+	return status;
 }
 
 status_t Transaction::WriteBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)

@@ -213,7 +213,10 @@ public:
 	// more than 2 seconds after the last one ended first writes the pending
 	// entry.
 	KEL_MUST_CHECK status_t Lock(Transaction* owner);
-	void Unlock(Transaction* owner, bool success);
+	// Answers what ending the transaction answered: a successful one may
+	// write the pending entry, which can fail (the volume is then read-only
+	// and the change will not reach the disk).
+	KEL_MUST_CHECK status_t Unlock(Transaction* owner, bool success);
 
 	// Registers `numBlocks` changed blocks from `data` at `blockNumber` of the
 	// running transaction: copied into the cache, dirty and locked there.
@@ -243,6 +246,18 @@ public:
 	// Log blocks that are not held by written entries.
 	uint32_t FreeLogBlocks() const;
 
+	// Called by the running transaction before it logs anything, when it is
+	// about to change at least `blocks` blocks: if the pending entry of the
+	// transactions before it leaves no room for them, the entry is written
+	// first, so that a change the log can hold does not fail for what came
+	// before it.  B_OK when there is nothing to do.
+	KEL_MUST_CHECK status_t MakeRoomFor(off_t blocks);
+
+	// Whether a transaction that changes at least `blocks` blocks can never
+	// be logged: not even an empty log holds them with their block list.
+	// Lets an operation be refused before it changes anything.
+	bool CanNeverHold(off_t blocks) const;
+
 	uint32_t LogSize() const { return fLogSize; }
 	uint32_t MaxTransactionSize() const { return fMaxTransactionSize; }
 
@@ -254,7 +269,7 @@ private:
 	// `token` identifies the holder: a Transaction, or the journal itself in
 	// FlushLogAndBlocks.
 	KEL_MUST_CHECK status_t LockFor(const void* token, Transaction* owner);
-	void UnlockFor(const void* token, bool success);
+	KEL_MUST_CHECK status_t UnlockFor(const void* token, bool success);
 
 	KEL_MUST_CHECK status_t TransactionDone(bool success);
 	KEL_MUST_CHECK status_t ReplayLog();
@@ -382,8 +397,10 @@ public:
 
 	KEL_MUST_CHECK status_t Start(Journal* journal);
 
-	// Ends the transaction successfully.
-	void Done();
+	// Ends the transaction successfully.  B_OK, or the failure of the log
+	// write it caused: the change is then kept in memory only (the volume
+	// turned read-only), and the caller must not report it as done.
+	KEL_MUST_CHECK status_t Done();
 
 	bool IsStarted() const { return fJournal != nullptr; }
 

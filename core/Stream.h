@@ -192,3 +192,9 @@ private:
 extern template class Stream<Access::Cached>;
 extern template class Stream<Access::Logged>;
 extern template class Stream<Access::Uncached>;
+
+// The fewest blocks that growing the stream `data` to `size` bytes changes
+// in its transaction (the node, the bitmap blocks of the new blocks, the
+// double-indirect arrays): what it needs of the log at least.  0 when the
+// map already covers `size`.
+off_t least_blocks_to_grow(Volume* volume, const data_stream& data, off_t size);

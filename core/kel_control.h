@@ -15,6 +15,7 @@
 
 #include "platform/types.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Control codes of kel_ioctl.  Buffers are checked against the sizes given.
@@ -31,6 +32,8 @@ enum kel_control_code {
 	IOCTL_CHECK_NEXT = 14503,
 	// directory; makes a FIFO, socket or device node: a make_node_request record
 	IOCTL_MAKE_NODE = 14600,
+	// node; sets a whole attribute in one step: a set_attribute_request record
+	IOCTL_SET_ATTRIBUTE = 14601,
 	IOCTL_TEST_FILL = 56742,          // allocator test: fill the volume, abandon it
 	IOCTL_DUMP_SUPER_BLOCK = 56743,
 	IOCTL_DUMP_INODE = 56744,         // node
@@ -53,6 +56,29 @@ struct make_node_request {
 	uint64_t device;
 	vnode_id id;  // out
 };
+
+// The record of IOCTL_SET_ATTRIBUTE, passed by address with its size.  The
+// attribute gets exactly the new value and type in one transaction: a
+// failure (no room, a bad type, a condition of `flags` not met) leaves the
+// old value and type as they were, and the live queries and the attribute's
+// index see one change from the old value to the new one.
+struct set_attribute_request {
+	const char* name;
+	uint32_t type;       // the type the attribute gets; never 0
+	// The whole new value of `length` bytes.  Null keeps the value the
+	// attribute has and only gives it `type` (an empty value when the
+	// attribute does not exist yet).
+	const void* value;
+	size_t length;
+	uint32_t flags;      // KEL_SET_ATTRIBUTE_*
+};
+
+// B_FILE_EXISTS when the attribute exists already.
+constexpr uint32_t KEL_SET_ATTRIBUTE_CREATE = 0x1;
+// B_ENTRY_NOT_FOUND when the attribute does not exist.
+constexpr uint32_t KEL_SET_ATTRIBUTE_REPLACE = 0x2;
+// An existing attribute keeps its type; `type` is for a new one.
+constexpr uint32_t KEL_SET_ATTRIBUTE_KEEP_TYPE = 0x4;
 
 // Bit 0 of a mount's flags asks for a read-only mount (a host or tool passes
 // it to its mount call).

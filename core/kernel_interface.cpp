@@ -274,9 +274,9 @@ static status_t kel_remove_vnode(void* ns, void* node, char /*reenter*/)
 		return status;
 
 	if (transaction == &local)
-		local.Done();
+		status = local.Done();
 	delete inode;
-	return B_OK;
+	return status;
 }
 
 static status_t kel_wake_vnode(void* /*ns*/, void* /*node*/)
@@ -455,6 +455,11 @@ static status_t kel_ioctl(void* ns, void* node, void* /*cookie*/, int command, v
 			if (inode == nullptr || !has_room(buffer, length, sizeof(make_node_request)))
 				return B_BAD_VALUE;
 			return kel_make_node(volume, inode, static_cast<make_node_request*>(buffer));
+
+		case IOCTL_SET_ATTRIBUTE:
+			if (inode == nullptr || !has_room(buffer, length, sizeof(set_attribute_request)))
+				return B_BAD_VALUE;
+			return kel_set_attribute(volume, inode, static_cast<set_attribute_request*>(buffer));
 
 		case IOCTL_TEST_FILL:
 			return ioctl_test_fill(volume);

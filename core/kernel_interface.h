@@ -21,6 +21,9 @@ extern int32_t api_version;
 // Makes the node that `request` describes in `dir` (IOCTL_MAKE_NODE).
 KEL_MUST_CHECK status_t kel_make_node(void* ns, void* dir, make_node_request* request);
 
+// Sets the attribute that `request` describes on `node` (IOCTL_SET_ATTRIBUTE).
+KEL_MUST_CHECK status_t kel_set_attribute(void* ns, void* node, set_attribute_request* request);
+
 // fs_info flags reported by kel_read_fs_stat.
 constexpr uint32_t KEL_FS_IS_READ_ONLY = 0x00001;
 constexpr uint32_t KEL_FS_IS_PERSISTENT = 0x00004;

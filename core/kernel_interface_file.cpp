@@ -14,6 +14,7 @@
 #include "core/Journal.h"
 #include "core/Lock.h"
 #include "core/Report.h"
+#include "core/Stream.h"
 #include "core/Volume.h"
 #include "core/kernel_interface_entry.h"
 #include "core/port.h"
@@ -101,7 +102,11 @@ status_t kel_open(void* ns, void* node, int omode, void** _cookie)
 			return report_error("kel_open", 4, status);
 		}
 		// The "size" index follows at the close.
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK) {
+			free(cookie);
+			return report_error("kel_open", 5, status);
+		}
 	}
 
 	*_cookie = cookie;
@@ -171,7 +176,9 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 			inode->RestoreOldKeys(oldSize, oldModified);
 			return report_error("kel_close", 3, status);
 		}
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK)
+			return report_error("kel_close", 4, status);
 	}
 
 	// Best effort: the change is done; a listener that misses the notice does not change the
@@ -285,7 +292,7 @@ status_t write_locked(Inode* inode, file_cookie* cookie, Transaction* transactio
 		_length);
 	*size = inode->Size();
 	if (status == B_OK)
-		transaction->Done();
+		status = transaction->Done();
 	return status;
 }
 
@@ -394,11 +401,20 @@ status_t change_size(Transaction* transaction, Index& index, Inode* inode, off_t
 	if (size / off_t(inode->GetVolume()->BlockSize()) > inode->GetVolume()->NumBlocks())
 		return EFBIG_STATUS;
 
+	// A large growth must not fail for the entry of the transactions before
+	// it: that one is written first when both would not fit the log (an
+	// early write costs nothing, so the room is asked for generously: the
+	// least the growth changes, twice, and the indices).
+	const off_t least = least_blocks_to_grow(inode->GetVolume(), inode->Node()->data, size);
+	status_t status = transaction->GetJournal()->MakeRoomFor(least > 0 ? 2 * least + 8 : 0);
+	if (status != B_OK)
+		return status;
+
 	// The node's block joins the transaction before its stream changes in
 	// place, so that a change that fails half way (a growth the log cannot
 	// hold, say) is undone with the transaction.  The new bytes read as
 	// zeros: SetFileSize fills the gap.
-	status_t status = inode->WriteBack(transaction);
+	status = inode->WriteBack(transaction);
 	if (status == B_OK)
 		status = inode->SetFileSize(transaction, size);
 	if (status != B_OK)
@@ -439,6 +455,7 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 		Index index(volume);
 		const off_t oldSize = inode->OldSize();
 		const off_t oldModified = inode->OldLastModified();
+		bool kept = false;
 		kel_inode* disk = inode->Node();
 		if ((mask & WSTAT_SIZE) != 0)
 			status = change_size(&transaction, index, inode, st->st_size,
@@ -466,11 +483,14 @@ status_t kel_write_stat(void* ns, void* node, const kernel::stat* st, long mask)
 
 			if (status == B_OK)
 				status = inode->WriteBack(&transaction);
-			if (status == B_OK)
-				transaction.Done();
+			if (status == B_OK) {
+				kept = true;
+				status = transaction.Done();
+			}
 		}
-		// The undo puts the indices back to the old keys.
-		if (status != B_OK)
+		// The undo puts the indices back to the old keys; a change whose
+		// commit failed is kept in memory, keys and all.
+		if (status != B_OK && !kept)
 			inode->RestoreOldKeys(oldSize, oldModified);
 	}
 

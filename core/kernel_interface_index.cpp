@@ -136,8 +136,7 @@ static status_t create_incomplete_index(Volume* volume, const char* name, uint32
 	status = index.Node()->WriteBack(&transaction);
 	if (status != B_OK)
 		return status;
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 status_t kel_create_index(void* ns, const char* name, int type, int flags)
@@ -186,8 +185,7 @@ status_t kel_remove_index(void* ns, const char* name)
 	status = indices->Remove(&transaction, name, nullptr, false);
 	if (status != B_OK)
 		return report_error("kel_remove_index", 2, status);
-	transaction.Done();
-	return B_OK;
+	return transaction.Done();
 }
 
 status_t kel_rename_index(void* /*ns*/, const char* oldName, const char* newName)

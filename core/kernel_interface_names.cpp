@@ -141,9 +141,10 @@ status_t remove_entry(const char* function, void* ns, void* dir, const char* nam
 		if (!transaction.IsStarted())
 			return B_ERROR;
 		status = directory->Remove(&transaction, name, &id, isDirectory);
+		if (status == B_OK)
+			status = transaction.Done();
 		if (status != B_OK)
 			return status;
-		transaction.Done();
 	}
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.
@@ -188,7 +189,13 @@ status_t kel_create(void* ns, void* dir, const char* name, int omode, int perms,
 			free(cookie);
 			return report_error("kel_create", 5, status);
 		}
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK) {
+			// The node stays in memory only; the caller gets no reference to it.
+			ignore_status(put_vnode(volume->ID(), id));
+			free(cookie);
+			return report_error("kel_create", 6, status);
+		}
 	}
 
 	*vnodeID = id;
@@ -224,7 +231,9 @@ status_t kel_mkdir(void* ns, void* dir, const char* name, int perms)
 			return report_error("kel_mkdir", 5, status);
 		// Giving back the reference the creation took: it cannot be missing.
 		ignore_status(put_vnode(volume->ID(), id));
-		transaction.Done();
+		status = transaction.Done();
+		if (status != B_OK)
+			return report_error("kel_mkdir", 6, status);
 	}
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.
@@ -257,9 +266,10 @@ status_t kel_symlink(void* ns, void* dir, const char* name, const char* path)
 		status = store_link_text(&transaction, volume, link, path);
 		// Giving back the reference the creation took: it cannot be missing.
 		ignore_status(put_vnode(volume->ID(), id));
+		if (status == B_OK)
+			status = transaction.Done();
 		if (status != B_OK)
 			return report_error("kel_symlink", 6, status);
-		transaction.Done();
 	}
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.
@@ -321,9 +331,10 @@ status_t kel_make_node(void* ns, void* dir, make_node_request* request)
 			status = store_device_number(&transaction, node, request->device);
 		// Giving back the reference the creation took: it cannot be missing.
 		ignore_status(put_vnode(volume->ID(), id));
+		if (status == B_OK)
+			status = transaction.Done();
 		if (status != B_OK)
 			return report_error("kel_make_node", 6, status);
-		transaction.Done();
 	}
 	request->id = id;
 	// A listener that cannot be told changes nothing of what was made on the
@@ -637,7 +648,9 @@ status_t kel_rename(void* ns, void* oldDir, const char* oldName, void* newDir,
 
 	// The replaced node goes with this transaction once no one uses it.
 	replacedVnode.Put();
-	transaction.Done();
+	status = transaction.Done();
+	if (status != B_OK)
+		return status;
 
 	// Best effort: the change is done; a listener that misses the notice does not change the
 	// volume.

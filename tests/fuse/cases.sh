@@ -299,6 +299,62 @@ case_xattrs() {
 	finish_clean
 }
 
+# A setxattr that fails keeps the attribute as it was (a value too large for
+# a full volume, a type entry of 00000000), and a replace that still matches
+# a live query is one change to it, not a removal and a creation.
+case_xattr_replace() {
+	need_control_tools
+	mount_volume
+	echo data >"$mnt/f" || fail "cannot create the file"
+	echo data >"$mnt/g" || fail "cannot create the file"
+	need "write attributes" setfattr -n user.note -v small "$mnt/f"
+	"$index_bin" "$mnt" create color string || fail "cannot create an index"
+	setfattr -n user.color -v red "$mnt/g" || fail "setfattr failed"
+
+	# The query lists g first; then every change waits for the line it makes
+	# (the daemon names an update by looking the entry up when it sends it).
+	env --default-signal=INT "$query_bin" --live "$mnt" 'color==red*' >"$scratch/colors" 2>&1 &
+	bg_pids+=($!)
+	local colors_pid=$!
+	wait_lines "$scratch/colors" 1
+	setfattr -n user.color -v red "$mnt/f" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 2
+	setfattr -n user.color -v "red$(printf 'r%.0s' $(seq 1 3000))" "$mnt/f" \
+		|| fail "cannot replace by a larger value"
+	setfattr -n user.color -v blue "$mnt/f" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 3
+	setfattr -n user.color -v blue "$mnt/g" || fail "setfattr failed"
+	wait_lines "$scratch/colors" 4
+	expect_eq "live updates" "$(cat "$scratch/colors")" "$(printf '%s\n' "$mnt/g" \
+		"+ $mnt/f" "- $mnt/f" "- $mnt/g")"
+	kill -INT "$colors_pid"
+	wait "$colors_pid" 2>/dev/null
+	bg_pids=()
+
+	# Fill the volume to its last block, with syncs so that freed and
+	# preallocated blocks are taken too.
+	local round
+	for round in 1 2 3; do
+		dd if=/dev/zero of="$mnt/filler$round" bs=1M status=none 2>/dev/null
+		dd if=/dev/zero of="$mnt/small$round" bs=1k status=none 2>/dev/null
+		sync "$mnt"
+	done
+	expect_eq "free blocks" "$(stat -f -c %f "$mnt")" "0"
+
+	expect_error "No space left on device" \
+		setfattr -n user.note -v "$(printf 'n%.0s' $(seq 1 3000))" "$mnt/f"
+	expect_eq "value after ENOSPC" "$(getfattr --only-values -n user.note "$mnt/f")" "small"
+	expect_error "Invalid argument" setfattr -n user.kel.type.note -v 00000000 "$mnt/f"
+	expect_eq "value after a bad type" "$(getfattr --only-values -n user.note "$mnt/f")" "small"
+	expect_eq "type after a bad type" \
+		"$(getfattr --only-values -n user.kel.type.note "$mnt/f")" "43535452"
+	finish_clean
+
+	mount_volume
+	expect_eq "value after a remount" "$(getfattr --only-values -n user.note "$mnt/f")" "small"
+	finish_clean
+}
+
 # Bad requests answer the right errno and the daemon goes on serving.
 case_bad_requests() {
 	mount_volume

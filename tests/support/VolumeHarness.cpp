@@ -79,7 +79,7 @@ void VolumeHarness::Stop()
 	}
 }
 
-status_t VolumeHarness::FormatAndMount(uint32_t blockSize, off_t numBlocks)
+status_t VolumeHarness::FormatAndMount(uint32_t blockSize, off_t numBlocks, uint32_t logLength)
 {
 	if (fPath.empty())
 		return B_ERROR;
@@ -90,6 +90,7 @@ status_t VolumeHarness::FormatAndMount(uint32_t blockSize, off_t numBlocks)
 	parameters.block_size = blockSize;
 	parameters.name = "tree test";
 	parameters.time = kCreationTime;
+	parameters.log_length = logLength;
 	status_t status = image.Build(numBlocks, parameters);
 	if (status != B_OK)
 		return status;
@@ -187,9 +188,10 @@ status_t VolumeHarness::MakeTreeInode(int32_t mode, bool parentIsSelf, off_t* id
 		BPlusTree tree(&transaction, inode.get());
 		status = tree.InitCheck();
 	}
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK)
 		return status;
-	transaction.Done();
 	*id = volume->ToVnode(run);
 	return B_OK;
 }

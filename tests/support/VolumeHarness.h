@@ -36,7 +36,8 @@ public:
 
 	// Writes a fresh image of numBlocks blocks (the formatter's volume) to
 	// Path(), starts the kernel emulation if needed and mounts the image.
-	status_t FormatAndMount(uint32_t blockSize, off_t numBlocks);
+	// logLength fixes the log's blocks (0: the formatter's choice).
+	status_t FormatAndMount(uint32_t blockSize, off_t numBlocks, uint32_t logLength = 0);
 
 	// Mounts `path` (Path() when empty) at "/myfs"; the kernel emulation must
 	// be running.  B_BUSY while a volume is mounted.

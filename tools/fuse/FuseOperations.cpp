@@ -1225,39 +1225,25 @@ status_t read_attribute(VolumeHost* host, void* node, const std::string& name,
 	return B_OK;
 }
 
-// Writes the whole value with `type`; an existing attribute is replaced.
-status_t write_attribute(VolumeHost* host, void* node, const std::string& name, uint32_t type,
-	const void* value, size_t size, bool exists)
+// Sets a whole attribute in one step of the file system (see
+// set_attribute_request): a failure leaves the old value and type as they
+// were.
+status_t set_attribute(VolumeHost* host, void* node, set_attribute_request* request)
 {
-	if (host->Ops().write_attr == nullptr || host->Ops().remove_attr == nullptr)
+	if (host->Ops().ioctl == nullptr)
 		return B_NOT_ALLOWED;
-	// A write at 0 may leave the tail of a longer old value or its old type;
-	// the value must be exactly the new one.
-	if (exists) {
-		status_t status = host->Ops().remove_attr(host->Cookie(), node, name.c_str());
-		if (status != B_OK)
-			return status;
-	}
-	static const char kEmpty = '\0';
-	size_t length = size;
-	status_t status = host->Ops().write_attr(host->Cookie(), node, name.c_str(), int(type),
-		size > 0 ? value : &kEmpty, &length, 0);
-	if (status == B_OK && length != size)
-		return B_DEVICE_FULL;
-	return status;
+	return host->Ops().ioctl(host->Cookie(), node, nullptr, IOCTL_SET_ATTRIBUTE, request,
+		sizeof(*request));
 }
 
-// Gives the existing attribute `name` the type `type`, keeping its value.
-status_t retype_attribute(VolumeHost* host, void* node, const std::string& name,
-	const attr_info& info, uint32_t type)
+uint32_t set_attribute_flags(int flags)
 {
-	if (info.type == type)
-		return B_OK;
-	std::vector<char> value;
-	status_t status = read_attribute(host, node, name, info, &value);
-	if (status != B_OK)
-		return status;
-	return write_attribute(host, node, name, type, value.data(), value.size(), true);
+	uint32_t result = 0;
+	if ((flags & XATTR_CREATE) != 0)
+		result |= KEL_SET_ATTRIBUTE_CREATE;
+	if ((flags & XATTR_REPLACE) != 0)
+		result |= KEL_SET_ATTRIBUTE_REPLACE;
+	return result;
 }
 
 void reply_xattr_value(fuse_req_t req, const void* value, size_t length, size_t size)
@@ -1340,31 +1326,28 @@ void kelfs_setxattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, const
 		return;
 	}
 
-	VnodeRef node(host);
-	status_t status = load_node(host, ino, &node);
-	bool exists = false;
-	attr_info info{};
-	if (status == B_OK)
-		status = stat_attribute(host, node.Node(), name, &exists, &info);
-	if (status != B_OK) {
-		reply_status(req, status);
-		return;
-	}
-	if ((flags & XATTR_CREATE) != 0 && exists) {
-		fuse_reply_err(req, EEXIST);
-		return;
-	}
-	if ((flags & XATTR_REPLACE) != 0 && !exists) {
-		fuse_reply_err(req, ENODATA);
-		return;
+	// The value of user.NAME keeps the type NAME has; a type entry keeps
+	// NAME's value (an empty one when there is none yet).
+	static const char kEmpty = '\0';
+	set_attribute_request request{};
+	request.name = name.c_str();
+	request.flags = set_attribute_flags(flags);
+	if (kind == xattr_kind::type) {
+		request.type = type;
+	} else {
+		request.type = inferred_type(value, size);
+		request.value = value != nullptr ? value : &kEmpty;
+		request.length = size;
+		request.flags |= KEL_SET_ATTRIBUTE_KEEP_TYPE;
 	}
 
-	if (kind == xattr_kind::type) {
-		status = exists ? retype_attribute(host, node.Node(), name, info, type)
-			: write_attribute(host, node.Node(), name, type, nullptr, 0, false);
-	} else {
-		type = exists ? info.type : inferred_type(value, size);
-		status = write_attribute(host, node.Node(), name, type, value, size, exists);
+	VnodeRef node(host);
+	status_t status = load_node(host, ino, &node);
+	if (status == B_OK)
+		status = set_attribute(host, node.Node(), &request);
+	if (status == B_ENTRY_NOT_FOUND && (flags & XATTR_REPLACE) != 0) {
+		fuse_reply_err(req, ENODATA);
+		return;
 	}
 	reply_status(req, status);
 }
@@ -1396,9 +1379,12 @@ void kelfs_removexattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName)
 		// Without its type entry the value's own type is what is left.
 		std::vector<char> value;
 		status = read_attribute(host, node.Node(), name, info, &value);
-		if (status == B_OK)
-			status = retype_attribute(host, node.Node(), name, info,
-				inferred_type(value.data(), value.size()));
+		set_attribute_request request{};
+		request.name = name.c_str();
+		request.type = inferred_type(value.data(), value.size());
+		request.flags = KEL_SET_ATTRIBUTE_REPLACE;
+		if (status == B_OK && request.type != info.type)
+			status = set_attribute(host, node.Node(), &request);
 	} else if (status == B_OK) {
 		if (host->Ops().remove_attr == nullptr)
 			status = B_NOT_ALLOWED;

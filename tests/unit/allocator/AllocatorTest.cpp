@@ -40,7 +40,7 @@ protected:
 		status_t status = Allocator().AllocateBlocks(&transaction, group, start, maximum,
 			minimum, run);
 		if (status == B_OK)
-			transaction.Done();
+			status = transaction.Done();
 		return status;
 	}
 
@@ -49,7 +49,7 @@ protected:
 		Transaction transaction(fVolume, off_t(0));
 		status_t status = Allocator().Free(&transaction, run);
 		if (status == B_OK)
-			transaction.Done();
+			status = transaction.Done();
 		return status;
 	}
 
@@ -144,7 +144,7 @@ TEST_F(AllocatorTest, InodesStayWithTheirParentAndDirectoriesSpreadOut)
 		Transaction transaction(fVolume, off_t(0));
 		ASSERT_STATUS(B_OK,
 			fVolume->AllocateForInode(&transaction, &parent, test.mode, run));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		EXPECT_EQ(test.expectedGroup, run.allocation_group);
 		EXPECT_EQ(1, run.length);
 	}
@@ -181,7 +181,7 @@ TEST_F(AllocatorTest, StreamsGrowBehindTheirLastRun)
 		block_run run;
 		Transaction transaction(fVolume, off_t(0));
 		ASSERT_STATUS(B_OK, Allocator().Allocate(&transaction, where, 16, run));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		EXPECT_EQ(test.expected, run);
 		EXPECT_STATUS(B_OK, Free(run));
 	}
@@ -252,7 +252,7 @@ TEST_F(AllocatorTest, LargestRunFillsAGroupAndLongerRequestsFail)
 	where.mode = S_DIRECTORY | 0755;
 	Transaction transaction(fVolume, off_t(0));
 	ASSERT_STATUS(B_OK, Allocator().Allocate(&transaction, where, 200000, run, 1000));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 	EXPECT_EQ(block_run::Run(2, firstFree, uint16_t(16384 - firstFree)), run);
 }
 

@@ -76,7 +76,7 @@ protected:
 		Inode* inode = nullptr;
 		ASSERT_STATUS(B_OK, Inode::Create(&transaction, fVolume->RootNode(), name,
 			S_FILE | 0644, 0, 0, &id, &inode));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		fFile = inode;
 		fFileID = id;
 	}
@@ -186,7 +186,7 @@ protected:
 		Transaction transaction(fVolume, off_t(0));
 		Index index(fVolume);
 		ASSERT_STATUS(B_OK, index.Create(&transaction, name, type));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 
 	Inode* fFile = nullptr;
@@ -375,7 +375,7 @@ TEST_F(AttributeTest, LongerNameMovesOutTheFirstLargerAttribute)
 		std::string longer(151, 'x');
 		ASSERT_STATUS(B_OK, fFile->SetName(&transaction, longer.c_str()));
 		ASSERT_STATUS(B_OK, fFile->WriteBack(&transaction));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	EXPECT_FALSE(InSmallData("a"));
 	EXPECT_TRUE(InSmallData("b"));
@@ -594,7 +594,7 @@ TEST_F(AttributeTest, RemovingAttributesAndTheFileGivesBackEveryBlock)
 	{
 		Transaction transaction(fVolume, fVolume->RootNode()->BlockNumber());
 		ASSERT_STATUS(B_OK, fVolume->RootNode()->Remove(&transaction, "owner", nullptr, false));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	// The last reference frees the file, its attribute inodes and directory.
 	Put();

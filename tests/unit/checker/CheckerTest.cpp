@@ -521,7 +521,7 @@ std::vector<block_run> FragmentFreeSpace(Volume* volume)
 	}
 	for (const block_run& run : holes)
 		EXPECT_STATUS(B_OK, allocator.Free(&transaction, run));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 	// The holes are handed out once their free is committed.
 	EXPECT_STATUS(B_OK, volume->Sync());
 	return kept;
@@ -532,7 +532,7 @@ void FreeRuns(Volume* volume, const std::vector<block_run>& runs)
 	Transaction transaction(volume, off_t(0));
 	for (const block_run& run : runs)
 		EXPECT_STATUS(B_OK, volume->Allocator().Free(&transaction, run));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 // A directory of the wrong type that cannot be removed (it is not empty)
@@ -730,7 +730,7 @@ TEST_F(CheckerTest, StaleSizeIndexEntryIsFound)
 		ASSERT_STATUS(B_OK, tree->Remove(&transaction, key, sizeof(key), inode->ID()));
 		kel_store<int64_t>(key, 17);
 		ASSERT_STATUS(B_OK, tree->Insert(&transaction, key, sizeof(key), inode->ID()));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	vnode_id id = inode->ID();
 	int64_t size = inode->Size();
@@ -776,7 +776,7 @@ TEST_F(CheckerTest, NameIndexEntriesAreComparedWithTheNames)
 			5, fileID));
 		ASSERT_STATUS(B_OK, tree->Remove(&transaction, reinterpret_cast<const uint8_t*>("dir"),
 			3, dirID));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 
 	check_run found = Check();
@@ -900,7 +900,7 @@ void ChangeTree(Volume* volume, Inode* node, const std::function<void(Transactio
 	Transaction transaction(volume, node->BlockNumber());
 	ASSERT_TRUE(transaction.IsStarted());
 	change(transaction, tree);
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 const uint8_t* Key(const char* text)
@@ -929,7 +929,7 @@ protected:
 		Transaction transaction(fVolume, fVolume->Root().start);
 		Index index(fVolume);
 		ASSERT_STATUS(B_OK, index.Create(&transaction, name, type));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	status_t WriteTyped(const std::string& file, const char* name, uint32_t type,
 		const std::vector<uint8_t>& value)

@@ -280,6 +280,22 @@ status_t write_note(const std::string& path, const std::string& note)
 	return closed;
 }
 
+status_t set_note(const std::string& path, const std::string& note)
+{
+	int fd = sys_open(true, -1, full_path(path).c_str(), OPEN_READ_WRITE, 0, false);
+	if (fd < 0)
+		return fd;
+	set_attribute_request request{};
+	request.name = kNoteAttribute;
+	request.type = KEL_STRING_TYPE;
+	request.value = note.data();
+	request.length = note.size();
+	request.flags = KEL_SET_ATTRIBUTE_REPLACE;
+	status_t status = sys_ioctl(true, fd, IOCTL_SET_ATTRIBUTE, &request, sizeof(request));
+	status_t closed = sys_close(true, fd);
+	return status != B_OK ? status : closed;
+}
+
 std::string check_volume_trees(Volume* volume, const VisibleState& state)
 {
 	// Directories: every entry but "." and ".." is a node of the state.

@@ -70,6 +70,9 @@ status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, 
 
 // Sets the test attribute of the file at `path` (below "/myfs") to `note`.
 status_t write_note(const std::string& path, const std::string& note);
+// Replaces the test attribute of the file at `path` by `note` in one step
+// (IOCTL_SET_ATTRIBUTE); B_ENTRY_NOT_FOUND when the file has none.
+status_t set_note(const std::string& path, const std::string& note);
 
 // Runs the consistency checker over the volume mounted at "/myfs" (without
 // repairing); "" when it finds nothing, else a line per finding.

@@ -82,6 +82,8 @@ const std::vector<Operation>& Operations()
 		}},
 		{"attribute replace",
 			[] { return write_note("f0", std::string(3000, 'n')); }},
+		{"attribute set in one step",
+			[] { return set_note("f0", std::string(3000, 's')); }},
 	};
 	return operations;
 }

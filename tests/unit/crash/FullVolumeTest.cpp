@@ -116,6 +116,9 @@ const std::vector<Operation>& Operations()
 		{"attribute replace", [](int i) {
 			return write_note("data" + std::to_string(i % kFiles), std::string(3000, 'n'));
 		}, {B_DEVICE_FULL}, true},
+		{"attribute set in one step", [](int i) {
+			return set_note("data" + std::to_string(i % kFiles), std::string(3000, 's'));
+		}, {B_DEVICE_FULL}, true},
 		{"append", [](int) {
 			return WriteAt("data0", Pattern(4 * kBlockSize, 7), OPEN_WRITE_ONLY | OPEN_APPEND);
 		}, {B_DEVICE_FULL}, true},

@@ -276,7 +276,7 @@ protected:
 		ASSERT_STATUS(B_OK, index.Create(&transaction, name, type));
 		index.Node()->SetFlags(INODE_INDEX_FILLING);
 		ASSERT_STATUS(B_OK, index.Node()->WriteBack(&transaction));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 };
 

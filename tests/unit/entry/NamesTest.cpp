@@ -241,7 +241,7 @@ TEST_F(NamesTest, AFailedRenameIsUndoneCompletely)
 		ASSERT_STATUS(B_OK, inode->GetTree(&tree));
 		Transaction transaction(fVolume, inode->BlockNumber());
 		ASSERT_STATUS(B_OK, tree->Remove(&transaction, "..", src));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		Put(inode);
 	}
 

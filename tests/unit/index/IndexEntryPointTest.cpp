@@ -269,7 +269,7 @@ TEST_F(IndexEntryPointTest, AnIndexWithAnEmptyStreamScoresNothingAndCrashesNothi
 		Transaction transaction(fVolume, node->BlockRun());
 		WriteLocked locked(node->Lock());
 		ASSERT_STATUS(B_OK, node->SetFileSize(&transaction, 0));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	// The emptied index is neither scored by its size nor walked.
 	VolumeIndexSource source(fVolume);

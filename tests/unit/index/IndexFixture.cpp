@@ -48,7 +48,7 @@ static off_t create_node(Volume* volume, const char* name, int32_t mode)
 	EXPECT_STATUS(B_OK, status) << name;
 	if (status != B_OK)
 		return -1;
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 	EXPECT_EQ(B_OK, put_vnode(volume->ID(), id));
 	return id;
 }
@@ -82,7 +82,7 @@ void IndexFixture::Rename(const char* from, const char* to)
 	Index index(fVolume);
 	ASSERT_STATUS(B_OK, index.UpdateName(&transaction, from, to, inode));
 	ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 void IndexFixture::Resize(off_t id, off_t size)
@@ -100,7 +100,7 @@ void IndexFixture::Resize(off_t id, off_t size)
 	status_t status = index.UpdateSize(&transaction, inode);
 	EXPECT_TRUE(status == B_OK || size == inode->OldSize()) << status_text(status);
 	ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 void IndexFixture::Touch(off_t id, int64_t seconds)
@@ -114,7 +114,7 @@ void IndexFixture::Touch(off_t id, int64_t seconds)
 	EXPECT_STATUS(B_OK,
 		index.UpdateLastModified(&transaction, inode, off_t(seconds) << KEL_TIME_SHIFT));
 	ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 void IndexFixture::WriteAttribute(off_t id, const char* name, uint32_t type, const void* data,
@@ -129,7 +129,7 @@ void IndexFixture::WriteAttribute(off_t id, const char* name, uint32_t type, con
 	ASSERT_STATUS(B_OK, inode->WriteAttribute(&transaction, name, int32_t(type), 0,
 		static_cast<const uint8_t*>(data), &written));
 	ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 void IndexFixture::Remove(const char* name)
@@ -137,7 +137,7 @@ void IndexFixture::Remove(const char* name)
 	Transaction transaction(fVolume, fVolume->Root());
 	ASSERT_TRUE(transaction.IsStarted());
 	ASSERT_STATUS(B_OK, fVolume->RootNode()->Remove(&transaction, name, nullptr, false));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 void IndexFixture::CreateIndex(const char* name, uint32_t type)

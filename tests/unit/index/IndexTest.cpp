@@ -86,7 +86,7 @@ TEST_F(IndexTest, CreateMakesAnIndexOfEverySevenKeyTypesAndRefusesOthers)
 			ASSERT_NE(nullptr, index.Node());
 			EXPECT_TRUE(index.Node()->IsIndex());
 			EXPECT_EQ(c.type, index.Node()->Node()->type);
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		Index index(fVolume);
 		ASSERT_STATUS(B_OK, index.SetTo(c.name));
@@ -100,7 +100,7 @@ TEST_F(IndexTest, CreateMakesAnIndexOfEverySevenKeyTypesAndRefusesOthers)
 	EXPECT_STATUS(B_BAD_TYPE, index.Create(&transaction, "raw", 0x52415754));
 	EXPECT_STATUS(B_FILE_EXISTS, index.Create(&transaction, "s", KEL_STRING_TYPE));
 	EXPECT_STATUS(B_FILE_EXISTS, index.Create(&transaction, "size", KEL_INT64_TYPE));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 TEST_F(IndexTest, UpdateRefusesMissingNameKeysAndEmptyKeys)
@@ -126,7 +126,7 @@ TEST_F(IndexTest, UpdateRefusesMissingNameKeysAndEmptyKeys)
 	// The root has no name entry: nothing to enter, nothing to remove.
 	EXPECT_STATUS(B_OK, index.InsertName(&transaction, nullptr, inode));
 	EXPECT_STATUS(B_OK, index.RemoveName(&transaction, nullptr, inode));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 	ExpectIndicesMatchNodes();
 }
 
@@ -146,7 +146,7 @@ TEST_F(IndexTest, MimeStringsAreIndexedAsStringsAndTypeZeroUsesTheIndexType)
 		// Equal keys under the index's own type: nothing changes.
 		EXPECT_STATUS(B_OK, index.Update(&transaction, "mimetype", 0, text, 10, text, 10,
 			inode));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	std::multiset<std::pair<std::string, off_t>> expected{{"text/plain", id}};
 	EXPECT_EQ(expected, IndexEntries("mimetype"));
@@ -155,7 +155,7 @@ TEST_F(IndexTest, MimeStringsAreIndexedAsStringsAndTypeZeroUsesTheIndexType)
 		Index index(fVolume);
 		ASSERT_STATUS(B_OK, index.Update(&transaction, "mimetype", 0, text, 10, nullptr, 0,
 			inode));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	EXPECT_TRUE(IndexEntries("mimetype").empty());
 }
@@ -187,7 +187,7 @@ TEST_F(IndexTest, AMissingOldKeyIsReportedAndTheNewKeyIsStillEntered)
 			reinterpret_cast<const uint8_t*>(right.data()), 8, inode);
 		testing::internal::GetCapturedStdout();
 		EXPECT_STATUS(B_OK, status);
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	ExpectIndicesMatchNodes();
 }

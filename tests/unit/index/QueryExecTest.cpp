@@ -279,7 +279,7 @@ TEST_F(LiveQueryTest, AttributeWritesAreReportedWithOrWithoutAnIndex)
 		Transaction transaction(fVolume, inode->BlockRun());
 		ASSERT_TRUE(transaction.IsStarted());
 		ASSERT_STATUS(B_OK, inode->RemoveAttribute(&transaction, "color"));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	});
 	ASSERT_EQ(1u, removal.size());
 	EXPECT_EQ(0u, removal[0].find("send_notification... op = B_ENTRY_REMOVED,"));

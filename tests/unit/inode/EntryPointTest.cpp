@@ -220,7 +220,7 @@ TEST_F(EntryPointTest, TestFillAllocatesUntilItCannotAndAnswersOK)
 	auto allocateOne = [&](block_run* run) {
 		Transaction transaction(fVolume, off_t(0));
 		status_t status = fVolume->Allocator().AllocateBlocks(&transaction, 8, 0, 1, 1, *run);
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		return status;
 	};
 	block_run before;
@@ -299,7 +299,7 @@ TEST_F(EntryPointTest, RemovingAnInodeFreesItsStreamAndBlock)
 		ASSERT_STATUS(B_OK, fVolume->Allocator().AllocateBlocks(&transaction, 1,
 			uint16_t(FreeBlock() & 8191), 1, 1, run));
 		ASSERT_EQ(planted.inode_num, run);
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	const off_t used = fVolume->UsedBlocks();
 

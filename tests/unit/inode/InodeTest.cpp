@@ -241,14 +241,14 @@ TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
 		Transaction transaction(fVolume, off_t(0));
 		ASSERT_TRUE(transaction.IsStarted());
 		ASSERT_STATUS(B_OK, Inode::Create(&transaction, root, name, S_FILE | 0644, 0, 0, id));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	};
 	off_t id = -1;
 	create("gone", &id);
 	{
 		Transaction transaction(fVolume, off_t(0));
 		ASSERT_STATUS(B_OK, root->Remove(&transaction, "gone", nullptr, false));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	// The creator's reference was the last: the block is freed now.
 	ASSERT_STATUS(B_OK, put_vnode(fVolume->ID(), id));
@@ -334,7 +334,7 @@ TEST_F(InodeTest, NamedCreationsEnterTheParentAndRemovalGivesTheBlocksBack)
 			ASSERT_NE(nullptr, inode);
 			EXPECT_EQ(id, inode->ID());
 			EXPECT_GT(fVolume->UsedBlocks(), usedBefore);
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 
 		BPlusTree* tree = nullptr;
@@ -350,7 +350,7 @@ TEST_F(InodeTest, NamedCreationsEnterTheParentAndRemovalGivesTheBlocksBack)
 			EXPECT_STATUS(B_OK, fVolume->RootNode()->Remove(&transaction, c.name, &removed,
 				(c.mode & S_DIRECTORY) != 0));
 			EXPECT_EQ(id, removed);
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		// The caller's reference was the last: the node goes away with it.
 		EXPECT_STATUS(B_OK, remove_vnode(fVolume->ID(), id));
@@ -398,7 +398,7 @@ TEST_F(InodeTest, CreatingOverAnExistingEntryOpensItOrRefuses)
 		} else {
 			EXPECT_EQ(nullptr, inode);
 		}
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	EXPECT_EQ(usedBefore, fVolume->UsedBlocks());
 }
@@ -416,7 +416,7 @@ TEST_F(InodeTest, RemovalIsRefusedWhereThereIsNothingToRemove)
 	Inode file(fVolume, FreeBlock());
 	ASSERT_STATUS(B_OK, file.InitCheck(true));
 	EXPECT_STATUS(B_BAD_VALUE, file.Remove(&transaction, "x", nullptr, false));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 TEST_F(InodeTest, CreatedIndicesRootIsKeptByTheVolumeAndSurvivesARemount)
@@ -428,7 +428,7 @@ TEST_F(InodeTest, CreatedIndicesRootIsKeptByTheVolumeAndSurvivesARemount)
 
 	Transaction transaction(fVolume, off_t(0));
 	ASSERT_STATUS(B_OK, fVolume->CreateIndicesRoot(&transaction));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 
 	Inode* indices = fVolume->IndicesNode();
 	ASSERT_NE(nullptr, indices);

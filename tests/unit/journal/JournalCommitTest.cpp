@@ -107,7 +107,7 @@ TEST_F(JournalCommitTest, EntryReachesTheLogBeforeItsBlocksGoHome)
 		for (off_t block : blocks)
 			LogTagged(transaction, block, tag);
 		ASSERT_STATUS(B_OK, TheJournal().WriteLogEntry());
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 
 	// Committed, not yet home: the log holds the sorted list and the data.
@@ -190,13 +190,13 @@ TEST_F(JournalCommitTest, FailedTransactionIsUndone)
 		Transaction transaction(&TheJournal());
 		LogTagged(transaction, 400, 0x11);
 		ASSERT_STATUS(B_OK, TheJournal().WriteLogEntry());
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	ASSERT_EQ(0u, TagOnDisk(400)) << "the committed block went home early";
 	{
 		Transaction transaction(&TheJournal());
 		LogTagged(transaction, 401, 0x22);
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	const uint32_t pendingSize = TheJournal().TransactionSize();
 	{
@@ -239,7 +239,7 @@ TEST_F(JournalCommitTest, TransactionSizeAndLimits)
 
 	Transaction notStarted;
 	EXPECT_STATUS(B_NO_INIT, notStarted.WriteBlocks(1000, data.data()));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 // The pending entry is written when a finishing transaction brings it to
@@ -264,7 +264,7 @@ TEST_F(JournalCommitTest, EntryIsWrittenWhenItReachesTheSizeLimit)
 			Transaction transaction(&TheJournal());
 			for (uint32_t i = 0; i < c.blocks; i++)
 				LogTagged(transaction, 1000 + i, 9);
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		disk_super_block onDisk = ReadSuperBlock(fFD);
 		EXPECT_EQ(c.written ? int64_t(c.blocks + 1) : 0, int64_t(onDisk.log_end));
@@ -374,7 +374,7 @@ TEST_F(JournalCommitTest, FailedCommitStepFailsTheEntry)
 				for (off_t block : blocks)
 					LogTagged(transaction, block, 0x33);
 				EXPECT_NE(B_OK, TheJournal().WriteLogEntry());
-				transaction.Done();
+				EXPECT_STATUS(B_OK, transaction.Done());
 			}
 			EXPECT_TRUE(fault.Failed());
 			EXPECT_EQ(1, TheVolume().Panics());

@@ -41,7 +41,7 @@ TEST(JournalConcurrencyTest, CallbacksOnAnotherThreadKeepTheLogConsistent)
 				std::vector<uint8_t> data = TaggedBlock(block, uint32_t(i), kBlockSize);
 				ASSERT_STATUS(B_OK, transaction.WriteBlocks(block, data.data()));
 			}
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		done = true;
 		flusher.join();

@@ -155,7 +155,7 @@ TEST_P(JournalCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 				ASSERT_STATUS(B_OK, transaction.WriteBlocks(block, data.data()));
 				next[size_t(block - kFirstBlock)] = tag;
 			}
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 			prefixes.push_back(next);
 		}
 		EXPECT_EQ(0, mounted.volume.Panics());

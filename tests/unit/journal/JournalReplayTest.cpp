@@ -39,7 +39,7 @@ void LogRange(Journal& journal, off_t first, int count, uint32_t tag)
 		std::vector<uint8_t> data = TaggedBlock(first + i, tag, kBlockSize);
 		ASSERT_STATUS(B_OK, transaction.WriteBlocks(first + i, data.data()));
 	}
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ Inode* StreamFixture::NewInode(int32_t flags)
 	node->last_modified_time = node->create_time;
 	EXPECT_STATUS(B_OK, inode->WriteBack(&transaction));
 	EXPECT_STATUS(B_OK, inode->InitCheck(true));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 
 	fInodes.emplace_back(inode);
 	return inode;
@@ -184,14 +184,14 @@ void StreamFixture::Fragment(uint16_t keep, uint16_t hole)
 			if (allocator.AllocateBlocks(&transaction, 0, 0, keep, keep, run) != B_OK)
 				break;
 		}
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 	ASSERT_GT(holes.size(), 100u);
 
 	Transaction transaction(fVolume, off_t(0));
 	for (const block_run& run : holes)
 		ASSERT_STATUS(B_OK, allocator.Free(&transaction, run));
-	transaction.Done();
+	EXPECT_STATUS(B_OK, transaction.Done());
 }
 
 // #pragma mark - operations
@@ -202,7 +202,7 @@ status_t StreamFixture::SetSize(Inode* inode, off_t size)
 	Transaction transaction(fVolume, inode->BlockNumber());
 	status_t status = inode->SetFileSize(&transaction, size);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -220,7 +220,7 @@ status_t StreamFixture::Write(Inode* inode, off_t pos, const std::vector<uint8_t
 	if (status == B_OK && transaction.IsStarted()) {
 		status = inode->WriteBack(&transaction);
 		if (status == B_OK)
-			transaction.Done();
+			status = transaction.Done();
 	}
 	if (status == B_OK && length != data.size())
 		status = B_IO_ERROR;
@@ -233,7 +233,7 @@ status_t StreamFixture::TrimInode(Inode* inode)
 	Transaction transaction(fVolume, inode->BlockNumber());
 	status_t status = inode->Trim(&transaction);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 

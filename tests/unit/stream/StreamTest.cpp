@@ -639,7 +639,7 @@ TEST_F(FragmentedStreamTest, FailureWhileFreeingIsPassedOn)
 		{
 			Transaction transaction(fVolume, off_t(0));
 			ASSERT_STATUS(B_OK, fVolume->Free(&transaction, victim));
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		EXPECT_NE(B_OK, SetSize(inode, 0));
 	}
@@ -674,7 +674,7 @@ TEST_F(StreamTest, LoggedStreamWritesItsDataIntoTheLog)
 			EXPECT_GE(journal->TransactionSize(), before + 3);
 		else
 			EXPECT_EQ(before, journal->TransactionSize());
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 
 		std::vector<uint8_t> back(data.size());
 		length = back.size();

@@ -92,13 +92,13 @@ protected:
 				if (allocator.AllocateBlocks(&transaction, 0, 0, 1, 1, run) != B_OK)
 					break;
 			}
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 		ASSERT_GT(holes.size(), 100u);
 		Transaction transaction(GetVolume(), off_t(0));
 		for (const block_run& run : holes)
 			ASSERT_STATUS(B_OK, allocator.Free(&transaction, run));
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 	}
 
 	// The runs of the tree inode's stream: data runs and the array run.  The
@@ -233,7 +233,7 @@ TEST_P(TreeDiskCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 				Length(insert.key), insert.value));
 			inserts.push_back(insert);
 		}
-		transaction.Done();
+		EXPECT_STATUS(B_OK, transaction.Done());
 		boundaries.push_back(inserts.size());
 		rootSplits |= fTree->Header()->max_number_of_levels != levelsBefore;
 

@@ -101,7 +101,7 @@ status_t TreeDiskTest::Insert(const std::string& key, off_t value)
 	Transaction transaction(GetVolume(), fInode->BlockNumber());
 	status_t status = fTree->Insert(&transaction, Bytes(key), Length(key), value);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -110,7 +110,7 @@ status_t TreeDiskTest::Remove(const std::string& key, off_t value)
 	Transaction transaction(GetVolume(), fInode->BlockNumber());
 	status_t status = fTree->Remove(&transaction, Bytes(key), Length(key), value);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 
@@ -119,7 +119,7 @@ status_t TreeDiskTest::Replace(const std::string& key, off_t value)
 	Transaction transaction(GetVolume(), fInode->BlockNumber());
 	status_t status = fTree->Replace(&transaction, Bytes(key), Length(key), value);
 	if (status == B_OK)
-		transaction.Done();
+		status = transaction.Done();
 	return status;
 }
 

@@ -215,7 +215,7 @@ protected:
 					ASSERT_NO_FATAL_FAILURE(RemoveStep(transaction, PickKey()));
 				}
 			}
-			transaction.Done();
+			EXPECT_STATUS(B_OK, transaction.Done());
 		}
 	}
 
