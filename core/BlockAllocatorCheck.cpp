@@ -1854,11 +1854,12 @@ void BlockAllocator::RepairNodeName(check_control* control, const char* name, In
 		if (status == B_OK)
 			status = inode->WriteBack(&transaction);
 	}
+	if (status == B_OK)
+		status = transaction.Done();
 	if (status != B_OK) {
 		control->status = status;
 		return;
 	}
-	transaction.Done();
 	kel_print("kel: check: the node of \"%s\" has its entry's name again\n", name);
 }
 

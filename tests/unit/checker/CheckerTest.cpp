@@ -1335,7 +1335,7 @@ TEST_F(CheckerRepairTest, NodeWhoseNameWasDamagedGetsItsEntrysNameBack)
 			ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
 			c.damage(transaction, inode);
 			ASSERT_STATUS(B_OK, inode->WriteBack(&transaction));
-			transaction.Done();
+			ASSERT_STATUS(B_OK, transaction.Done());
 		}
 		Put(inode);
 		ASSERT_STATUS(B_OK, Unmount());
