@@ -917,7 +917,8 @@ case_quiet() {
 	local -r traces='^kel: [A-Za-z_:]+\(\) |^notify_listener: |^send_notification'
 	work() {
 		mkdir -p "$mnt/d" && echo text >"$mnt/d/f" && cat "$mnt/d/f" >/dev/null \
-			&& mv "$mnt/d/f" "$mnt/d/g" && setfattr -n user.a -v 1 "$mnt/d/g" 2>/dev/null
+			&& mv "$mnt/d/f" "$mnt/d/g" && chmod 600 "$mnt/d/g" \
+			&& setfattr -n user.a -v 1 "$mnt/d/g" 2>/dev/null
 		rm -r "$mnt/d" || fail "the work failed"
 	}
 	local options

@@ -532,6 +532,18 @@ int64_t seconds_of(const timespec& time, bool now)
 	return int64_t(time.tv_sec);
 }
 
+// Whether a change of only `mask` is the writeback cache handing the times
+// of a removed file to the volume, as it does when it lets the file go:
+// nothing can look at them there any more (the kernel answers for what is
+// still open), so the volume is spared a transaction per removed file.
+bool times_of_removed_file(VolumeHost* host, void* node, long mask)
+{
+	if (!sSettings.writeback || (mask & ~long(WSTAT_ATIME | WSTAT_MTIME)) != 0)
+		return false;
+	struct ::stat st;
+	return stat_node(host, node, &st) == B_OK && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
+
 void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSet,
 	fuse_file_info* /*fi*/)
 {
@@ -570,6 +582,8 @@ void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSe
 		mask |= WSTAT_MTIME;
 	}
 
+	if (mask != 0 && times_of_removed_file(host, node.Node(), mask))
+		mask = 0;
 	if (mask != 0) {
 		if (host->Ops().wstat == nullptr) {
 			fuse_reply_err(req, EOPNOTSUPP);

@@ -37,13 +37,18 @@ int filter_close(void* cookie)
 	return 0;
 }
 
-// The host kernel shows every node-monitor notification and live-query
-// update it passes on, as the test shell's kernel does.
-const char* const kHostTraces[] = {"notify_listener: ", "send_notification... "};
+// Other lines printed for every call of a kind: the host kernel shows every
+// node-monitor notification and live-query update it passes on, as the test
+// shell's kernel does, and the volume shows each mode change.
+const char* const kCallTraces[] = {
+	"notify_listener: ",
+	"send_notification... ",
+	"kel: original mode = ",
+};
 
-bool is_host_trace(const std::string& line)
+bool is_call_trace(const std::string& line)
 {
-	for (const char* trace : kHostTraces) {
+	for (const char* trace : kCallTraces) {
 		if (line.compare(0, strlen(trace), trace) == 0)
 			return true;
 	}
@@ -66,7 +71,7 @@ bool is_missing_attribute(const std::string& line)
 
 bool is_trace_line(const std::string& line)
 {
-	if (is_host_trace(line) || is_missing_attribute(line))
+	if (is_call_trace(line) || is_missing_attribute(line))
 		return true;
 	if (line.compare(0, kPrefixLength, kPrefix) != 0)
 		return false;

@@ -14,10 +14,11 @@
 #include <string>
 
 // Whether `line` (without its line break) is a per-call trace: an entry
-// point's ("kel: " followed by a function's name and "() "), or the host
+// point's ("kel: " followed by a function's name and "() "), the host
 // kernel's line for each notification it passes on ("notify_listener: ",
-// "send_notification... "), or the volume's report that an attribute looked
-// for is not there.
+// "send_notification... "), the volume's line for each mode change ("kel:
+// original mode = "), or its report that an attribute looked for is not
+// there.
 bool is_trace_line(const std::string& line);
 
 // Collects output into lines and writes each one that is not a trace to a
