@@ -355,7 +355,8 @@ int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_o
 {
 	// The add-on announces every call on standard output; a daemon shows
 	// that only when asked.
-	if (!options.trace && !cmdline.debug && !filter_traces_from_stdout())
+	FilteredStdout quiet;
+	if (!options.trace && !cmdline.debug && !quiet.Install())
 		fprintf(stderr, "kelfs-fuse: cannot hold back the add-on's traces\n");
 	kelfs_fuse_configure(options.cache);
 	VolumeHost host;

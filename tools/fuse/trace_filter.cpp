@@ -120,8 +120,10 @@ void TraceFilter::Pass(const std::string& text)
 	}
 }
 
-bool filter_traces_from_stdout()
+bool FilteredStdout::Install()
 {
+	if (fStream != nullptr)
+		return true;
 	TraceFilter* filter = new (std::nothrow) TraceFilter(STDOUT_FILENO);
 	if (filter == nullptr)
 		return false;
@@ -136,6 +138,19 @@ bool filter_traces_from_stdout()
 	// Whole lines reach the filter as they are printed.
 	setvbuf(stream, nullptr, _IOLBF, 0);
 	fflush(stdout);
+	fPrevious = stdout;
+	fStream = stream;
 	stdout = stream;
 	return true;
+}
+
+void FilteredStdout::Restore()
+{
+	if (fStream == nullptr)
+		return;
+	stdout = fPrevious;
+	// Closing a stream of our own: its close only finishes the filter.
+	fclose(fStream);
+	fStream = nullptr;
+	fPrevious = nullptr;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // Whether `line` (without its line break) is a per-call trace: an entry
@@ -39,8 +40,26 @@ private:
 	std::string fLine;
 };
 
-// Replaces standard output with a stream that drops the traces and writes
-// the rest where standard output went (later redirections of that
-// descriptor included).  False, with standard output left as it was, when
-// the stream cannot be made.
-bool filter_traces_from_stdout();
+// Standard output replaced, for the holder's lifetime, with a stream that
+// drops the traces and writes the rest where standard output went (later
+// redirections of that descriptor included).  Nothing may print while the
+// holder installs or restores: it is made before the threads that print
+// start and ends after they have stopped.
+class FilteredStdout {
+public:
+	FilteredStdout() = default;
+	~FilteredStdout() { Restore(); }
+	FilteredStdout(const FilteredStdout&) = delete;
+	FilteredStdout& operator=(const FilteredStdout&) = delete;
+
+	// False, with standard output left as it was, when the stream cannot be
+	// made.
+	bool Install();
+	// Gives standard output back and closes the filter (passing on an
+	// unfinished last line).
+	void Restore();
+
+private:
+	FILE* fPrevious = nullptr;
+	FILE* fStream = nullptr;
+};
