@@ -12,6 +12,7 @@ Every check writes through descriptors left open, so that the kernel holds
 dirty pages while the next step runs, and reads back through the mount.
 Prints one line per check and exits 1 at the first that fails.
 """
+import errno
 import mmap
 import os
 import sys
@@ -211,6 +212,29 @@ def reopen_sees_new_bytes(d):
     return {"reopened": bytes(new[:PAGE + 3])}
 
 
+def full_volume_is_reported(d):
+    """More than the volume holds (the case's image is 32 MiB): a write or
+    the fsync after it fails with ENOSPC; bytes that did not fit are never
+    acknowledged as durable."""
+    path = os.path.join(d, "filling")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    chunk = pattern(10, 1024 * 1024)
+    failed = None
+    try:
+        for _ in range(48):
+            os.write(fd, chunk)
+        os.fsync(fd)
+    except OSError as error:
+        failed = error.errno
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+    expect("the error of writing 48 MiB to the volume", failed, errno.ENOSPC)
+    os.unlink(path)
+    return {}
+
+
 CHECKS = [
     append_two_descriptors,
     write_truncate_read,
@@ -219,6 +243,7 @@ CHECKS = [
     rename_with_dirty_pages,
     unlink_with_dirty_pages,
     reopen_sees_new_bytes,
+    full_volume_is_reported,
 ]
 
 

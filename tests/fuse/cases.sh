@@ -870,10 +870,10 @@ case_removed_nodes() {
 # (the default) and without: each check of cached_io.py (appends from two
 # descriptors, truncations of dirty pages, sizes seen during writes, partial
 # pages written through a write-only descriptor, renames and removals of
-# files with dirty pages, a changed file opened again) passes on the mount,
-# and after a remount every file holds what it should and no other file is
-# there; a file written through a shared mapping and fsynced survives a
-# SIGKILL of the daemon.
+# files with dirty pages, a changed file opened again, a full volume) passes
+# on the mount, and after a remount every file holds what it should and no
+# other file is there; a file written through a shared mapping and fsynced
+# survives a SIGKILL of the daemon.
 case_cached_io() {
 	command -v python3 >/dev/null || skip "python3 is not installed"
 	local mode file
