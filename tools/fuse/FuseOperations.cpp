@@ -1061,8 +1061,6 @@ void kelfs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t 
 	size_t length = size;
 	status_t status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
 		buffer, &length);
-	// The kernel knows what it wrote (and learns what did not fit).
-	remember_contents(host, handle->ID(), handle->Node());
 	if (status != B_OK && length == 0) {
 		reply_status(req, status);
 		return;
