@@ -49,6 +49,20 @@ constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
 // it shared.
 std::shared_mutex sNameLock;
 
+// Writes to one node one at a time.  The writeback cache sends several
+// writes of one file at once, which the Linux kernel never does without it;
+// the volume takes the node's lock for each write, but a write that fails
+// (a full volume) undoes its transaction after letting the node go, and the
+// next write of the node must not run into the undo.  Nodes share the locks
+// by their ids.
+constexpr size_t kWriteLocks = 64;
+std::mutex sWriteLocks[kWriteLocks];
+
+std::mutex& write_lock_of(vnode_id id)
+{
+	return sWriteLocks[uint64_t(id) % kWriteLocks];
+}
+
 VolumeHost* host_of(fuse_req_t req)
 {
 	return static_cast<VolumeHost*>(fuse_req_userdata(req));
@@ -1059,8 +1073,12 @@ void kelfs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t 
 		return;
 	}
 	size_t length = size;
-	status_t status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
-		buffer, &length);
+	status_t status;
+	{
+		std::lock_guard<std::mutex> serial(write_lock_of(handle->ID()));
+		status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
+			buffer, &length);
+	}
 	if (status != B_OK && length == 0) {
 		reply_status(req, status);
 		return;
