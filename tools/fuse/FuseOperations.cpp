@@ -49,12 +49,13 @@ constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
 // it shared.
 std::shared_mutex sNameLock;
 
-// Writes to one node one at a time.  The writeback cache sends several
-// writes of one file at once, which the Linux kernel never does without it;
-// the volume takes the node's lock for each write, but a write that fails
-// (a full volume) undoes its transaction after letting the node go, and the
-// next write of the node must not run into the undo.  Nodes share the locks
-// by their ids.
+// Writes and stat changes of one node one at a time.  The writeback cache
+// sends several writes of one file at once, and the kernel's own stat
+// changes among them, which the Linux kernel never does without it; the
+// volume takes the node's lock for each, but a write that fails (a full
+// volume) undoes its transaction after letting the node go, and the next
+// change of the node must not run into the undo.  (Reads and stats may still
+// meet it, as they could before.)  Nodes share the locks by their ids.
 constexpr size_t kWriteLocks = 64;
 std::mutex sWriteLocks[kWriteLocks];
 
@@ -603,7 +604,12 @@ void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSe
 			fuse_reply_err(req, EOPNOTSUPP);
 			return;
 		}
-		status = host->Ops().wstat(host->Cookie(), node.Node(), &st, mask);
+		{
+			// With the node's writes: a truncation or the kernel's times
+			// may come while the writeback cache still writes the file.
+			std::lock_guard<std::mutex> serial(write_lock_of(node.ID()));
+			status = host->Ops().wstat(host->Cookie(), node.Node(), &st, mask);
+		}
 		if (status != B_OK) {
 			reply_status(req, status);
 			return;
