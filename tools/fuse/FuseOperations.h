@@ -16,9 +16,11 @@
 
 // How the Linux kernel may cache what the volume holds.  The daemon is the
 // only writer of its image (the volume locks it), and every change to the
-// volume comes from the Linux kernel through this daemon, so the kernel's
-// caches can only go stale where the daemon changes something on its own;
-// those places tell the kernel (see keep_cache in FuseOperations.cpp).
+// volume comes from the Linux kernel through this daemon (the control
+// channel's index changes touch no node the kernel sees), so the kernel's
+// caches stay true; as a safeguard an open drops the kernel's pages of a
+// file that is not as the daemon last answered it (keep_cache in
+// FuseOperations.cpp).
 struct kelfs_cache_settings {
 	// The kernel's writeback cache: writes collect in its page cache and
 	// reach the volume in large requests when it writes them back (at the
