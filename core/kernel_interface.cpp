@@ -312,6 +312,11 @@ static status_t kel_read_stat(void* ns, void* node, kernel::stat* st)
 	if (volume == nullptr || inode == nullptr || st == nullptr)
 		return B_BAD_VALUE;
 
+	// A write, truncation or close may change the stream and its times
+	// meanwhile on another thread: the answer is taken as one.
+	ReadLocked locked(inode->Lock());
+	if (locked.IsLocked() < B_OK)
+		return B_ERROR;
 	const kel_inode* disk = inode->Node();
 	st->st_dev = volume->ID();
 	st->st_ino = inode->ID();

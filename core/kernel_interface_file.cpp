@@ -23,6 +23,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -316,7 +317,11 @@ status_t kel_write(void* ns, void* node, void* _cookie, off_t pos, const void* b
 	}
 
 	const size_t length = *_length;
-	Transaction transaction;
+	// A write that fails ends its transaction, which undoes what it changed
+	// in the node's block, before the node's lock is given up: another
+	// thread's write, stat change or stat of the node must not run into the
+	// undo.
+	std::optional<Transaction> transaction(std::in_place);
 	status_t status = B_OK;
 	off_t size = 0;
 	bool written = false;
@@ -328,14 +333,16 @@ status_t kel_write(void* ns, void* node, void* _cookie, off_t pos, const void* b
 		}
 		const off_t at = (cookie->open_mode & OPEN_APPEND) != 0 ? inode->Size() : pos;
 		if (!write_needs_transaction(inode, at, length)) {
-			status = write_locked(inode, cookie, &transaction, pos, buffer, _length, &size);
+			status = write_locked(inode, cookie, &*transaction, pos, buffer, _length, &size);
 			written = true;
+			if (status != B_OK)
+				transaction.reset();
 		}
 	}
 	if (!written) {
 		// The journal comes before the inode's lock: the lock is given up
 		// while the transaction starts, and the write decides anew.
-		if (transaction.Start(volume, inode->BlockNumber()) != B_OK) {
+		if (transaction->Start(volume, inode->BlockNumber()) != B_OK) {
 			*_length = 0;
 			return report_error("kel_write", 5, B_ERROR);
 		}
@@ -344,7 +351,9 @@ status_t kel_write(void* ns, void* node, void* _cookie, off_t pos, const void* b
 			*_length = 0;
 			return report_error("kel_write", 6, B_ERROR);
 		}
-		status = write_locked(inode, cookie, &transaction, pos, buffer, _length, &size);
+		status = write_locked(inode, cookie, &*transaction, pos, buffer, _length, &size);
+		if (status != B_OK)
+			transaction.reset();
 	}
 
 	if ((inode->Flags() & INODE_NO_CACHE) == 0) {

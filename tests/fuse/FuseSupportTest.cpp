@@ -1,14 +1,18 @@
-// The status-to-errno table and the extended-attribute convention of
-// kelfs-fuse.
+// The status-to-errno table, the extended-attribute convention and the
+// trace filter of kelfs-fuse.
 #include "platform/status.h"
 #include "tools/fuse/errno_map.h"
+#include "tools/fuse/trace_filter.h"
 #include "tools/fuse/xattr_names.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +144,75 @@ TEST(XattrNames, TextDecidesTheInferredType)
 		SCOPED_TRACE(entry.value);
 		EXPECT_EQ(is_text_value(entry.value, entry.length), entry.text);
 		EXPECT_EQ(inferred_type(entry.value, entry.length), entry.text ? kTypeString : kTypeRaw);
+	}
+}
+
+TEST(TraceFilter, TracesAreToldFromReportsAndMessages)
+{
+	struct {
+		const char* line;
+		bool trace;
+	} const cases[] = {
+		{"kel: kel_create() name = \"f\", perms = 420, omode = 1537", true},
+		{"kel: kel_read_vnode() vnode_id = 1125", true},
+		{"kel: kel_walk() could not find 1191:\"g\": No such file or directory", true},
+		{"notify_listener: B_ENTRY_CREATED", true},
+		{"send_notification... op = 1, name = x, port = 3, token = 4", true},
+		{"kel: original mode = 33188, stat->st_mode = 384", true},
+		{"kel: kel_stat_attr:220: No such file or directory", true},
+		// Failures and messages pass.
+		{"kel: kel_stat_attr:220: Input/output error", false},
+		{"kel: kel_stat_attr:203: No such file or directory", false},
+		{"kel: WriteAt:1: No space left on device", false},
+		{"kel: mounted \"Untitled\" (root node at 1026, device = /tmp/image)", false},
+		{"kel: () no name", false},
+		{"kel:kel_create() no space", false},
+		{"OUT OF VNODE!!!", false},
+		{"", false},
+	};
+	for (const auto& entry : cases) {
+		SCOPED_TRACE(entry.line);
+		EXPECT_EQ(is_trace_line(entry.line), entry.trace);
+	}
+}
+
+// What the filter passes on, fed `input` in pieces of `piece` bytes and
+// finished.
+std::string filtered(const std::string& input, size_t piece)
+{
+	int pipes[2];
+	if (pipe(pipes) != 0)
+		return "(no pipe)";
+	{
+		TraceFilter filter(pipes[1]);
+		for (size_t at = 0; at < input.size(); at += piece)
+			filter.Feed(input.data() + at, std::min(piece, input.size() - at));
+		filter.Finish();
+	}
+	close(pipes[1]);
+	std::string out;
+	char buffer[256];
+	ssize_t got;
+	while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0)
+		out.append(buffer, size_t(got));
+	close(pipes[0]);
+	return out;
+}
+
+TEST(TraceFilter, PassesEveryOtherLineWholeHoweverTheOutputIsCut)
+{
+	const std::string input = "kel: mounted \"v\"\n"
+		"kel: kel_create() name = \"f\"\n"
+		"notify_listener: B_ENTRY_CREATED\n"
+		"kel: WriteAt:1: No space left on device\n"
+		"kel: kel_unlink() name = \"g\"\n"
+		"no line break at the end";
+	const std::string expected = "kel: mounted \"v\"\n"
+		"kel: WriteAt:1: No space left on device\n"
+		"no line break at the end";
+	for (size_t piece : {size_t(1), size_t(3), size_t(17), input.size()}) {
+		SCOPED_TRACE(piece);
+		EXPECT_EQ(filtered(input, piece), expected);
 	}
 }
 

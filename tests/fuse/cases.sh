@@ -911,7 +911,8 @@ case_fio() {
 # made afterwards, which the volume would put in its freed inode block, never
 # show through it (their attributes and extended attribute differ).
 case_removed_nodes() {
-	mount_volume
+	# Short cache times, so that the stat below is the daemon's answer.
+	mount_volume -o attr_timeout=1,entry_timeout=1
 	mkdir "$mnt/gone" || fail "mkdir failed"
 	need "write attributes" setfattr -n user.tag -v gone "$mnt/gone"
 	local -r before=$(stat -c '%i %a' "$mnt/gone")
@@ -929,6 +930,102 @@ case_removed_nodes() {
 	expect_eq "the removed working directory" "$(cat "$scratch/gone.log")" "$before gone"
 	expect_eq "new directories" "$(ls "$mnt" | grep -c '^n')" "50"
 	finish_clean
+}
+
+# The Linux kernel's caches in front of the volume, with the writeback cache
+# (the default) and without: each check of cached_io.py (appends from two
+# descriptors, truncations of dirty pages, sizes seen during writes, partial
+# pages written through a write-only descriptor, renames and removals of
+# files with dirty pages, a changed file opened again, a full volume) passes
+# on the mount, and after a remount every file holds what it should and no
+# other file is there; a file written through a shared mapping and fsynced
+# survives a SIGKILL of the daemon.
+case_cached_io() {
+	command -v python3 >/dev/null || skip "python3 is not installed"
+	local mode file
+	for mode in "" no_writeback_cache; do
+		local dir=$mnt/${mode:-default}
+		local expected=$host/expected-${mode:-default}
+		mkdir -p "$expected"
+		mount_volume ${mode:+-o "$mode"}
+		mkdir "$dir" || fail "mkdir failed"
+		python3 "$here/cached_io.py" checks "$dir" "$expected" >"$scratch/checks.log" 2>&1 \
+			|| fail "${mode:-default}: $(cat "$scratch/checks.log")"
+		unmount_volume
+		image_is_clean || fail "${mode:-default}: the image is not clean after the unmount"
+
+		mount_volume ${mode:+-o "$mode"}
+		expect_eq "${mode:-default}: files after the remount" "$(ls "$dir")" "$(ls "$expected")"
+		for file in $(ls "$expected"); do
+			cmp "$expected/$file" "$dir/$file" \
+				|| fail "${mode:-default}: $file differs after the remount"
+		done
+		python3 "$here/cached_io.py" mmap-sync "$dir/mapped" "$host/mapped" \
+			>"$scratch/checks.log" 2>&1 || fail "${mode:-default}: $(cat "$scratch/checks.log")"
+		kill -KILL "$daemon_pid"
+		wait "$daemon_pid" 2>/dev/null
+		daemon_pid=
+		fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
+		mountpoint -q "$mnt" && fail "the dead mount is still there"
+
+		mount_volume ${mode:+-o "$mode"}
+		cmp "$host/mapped" "$dir/mapped" \
+			|| fail "${mode:-default}: the mapped and fsynced file differs after SIGKILL"
+		finish_clean
+	done
+}
+
+# The daemon prints no line per call: with -f its output after a mount and
+# a little work holds only messages (the mount's), in the background it
+# prints nothing at all, and -o trace or -d bring the traces back.  A
+# failure of the volume is still reported.
+case_quiet() {
+	local -r traces='^kel: [A-Za-z_:]+\(\) |^notify_listener: |^send_notification'
+	work() {
+		mkdir -p "$mnt/d" && echo text >"$mnt/d/f" && cat "$mnt/d/f" >/dev/null \
+			&& mv "$mnt/d/f" "$mnt/d/g" && chmod 600 "$mnt/d/g" \
+			&& setfattr -n user.a -v 1 "$mnt/d/g" 2>/dev/null
+		rm -r "$mnt/d" || fail "the work failed"
+	}
+	local options
+	for options in "" "-o trace" "-d"; do
+		: >"$scratch/daemon.log"
+		# shellcheck disable=SC2086
+		mount_volume $options
+		work
+		if [ -z "$options" ]; then
+			# What the daemon prints reaches its output at once.
+			expect_eq "lines of a mount and some work" "$(grep -c . "$scratch/daemon.log")" "1"
+			grep -q '^kel: mounted' "$scratch/daemon.log" \
+				|| fail "the mount is not reported: $(head -n 3 "$scratch/daemon.log")"
+			# More than the volume holds: the failure is reported (and
+			# the writer learns of it).
+			dd if=/dev/zero of="$mnt/full" bs=1M count=64 status=none 2>/dev/null \
+				&& fail "64 MiB fit on a 32 MiB volume"
+			grep -q "^kel: .*No space left on device" "$scratch/daemon.log" \
+				|| fail "the full volume is not reported: $(tail -n 3 "$scratch/daemon.log")"
+			rm "$mnt/full" || fail "cannot remove the file that filled the volume"
+		fi
+		unmount_volume
+		local count
+		count=$(grep -cE "$traces" "$scratch/daemon.log")
+		if [ -z "$options" ]; then
+			expect_eq "trace lines without -o trace" "$count" "0"
+		else
+			[ "$count" -gt 5 ] || fail "$options: $count trace lines"
+		fi
+	done
+
+	"$daemon_bin" "$image" "$mnt" >"$scratch/background.log" 2>&1 || fail "no background mount"
+	work
+	fusermount3 -u "$mnt" || fail "fusermount3 -u failed"
+	local step
+	for ((step = 0; step < kWaitSteps; step++)); do
+		pgrep -f -- "$mnt" >/dev/null || break
+		sleep 0.05
+	done
+	expect_eq "output of the background daemon" \
+		"$(grep -vc '^kel: mounted' "$scratch/background.log")" "0"
 }
 
 # A vnode table of 512 records (KELFS_FUSE_VNODES) and several times as many

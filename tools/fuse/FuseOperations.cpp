@@ -29,10 +29,14 @@
 
 namespace {
 
-// How long the Linux kernel may keep names and attributes: nothing but this
-// daemon changes the volume while it is mounted.
-constexpr double kEntryTimeout = 1.0;
-constexpr double kAttrTimeout = 1.0;
+// How the Linux kernel caches (kelfs_fuse_configure()); set before the
+// session starts, only read afterwards.
+kelfs_cache_settings sSettings;
+
+// Timestamps: the volume keeps whole seconds, and the kernel, which makes a
+// file's times itself under the writeback cache, must not show finer ones
+// that a later look at the volume takes back.
+constexpr unsigned kTimeGranularity = 1000000000;
 // What a request for a node id the volume no longer has answers: the id is
 // stale, not a missing name.  (A positive status is an errno to the table.)
 constexpr status_t kStaleNode = status_t(ESTALE);
@@ -44,6 +48,21 @@ constexpr size_t kDirentBufferSize = dirent_size(B_FILE_NAME_LENGTH);
 // step: it holds this exclusively, every other call that makes a name holds
 // it shared.
 std::shared_mutex sNameLock;
+
+// Writes and stat changes of one node one at a time.  The writeback cache
+// sends several writes of one file at once, and the kernel's own stat
+// changes among them, which the Linux kernel never does without it; the
+// volume takes the node's lock for each, but a write that fails (a full
+// volume) undoes its transaction after letting the node go, and the next
+// change of the node must not run into the undo.  (Reads and stats may still
+// meet it, as they could before.)  Nodes share the locks by their ids.
+constexpr size_t kWriteLocks = 64;
+std::mutex sWriteLocks[kWriteLocks];
+
+std::mutex& write_lock_of(vnode_id id)
+{
+	return sWriteLocks[uint64_t(id) % kWriteLocks];
+}
 
 VolumeHost* host_of(fuse_req_t req)
 {
@@ -123,6 +142,49 @@ status_t stat_node(VolumeHost* host, void* node, struct ::stat* out)
 	return B_OK;
 }
 
+// #pragma mark - the kernel's page cache
+//
+// keep_cache: the kernel keeps a file's pages across opens when the file is
+// as the daemon last answered it (every change the kernel makes comes
+// through here and is remembered); a file that differs at open has changed
+// behind the kernel's back, and the open drops its pages.
+
+VolumeHost::contents_stamp contents_of(const struct ::stat& st)
+{
+	return VolumeHost::contents_stamp{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec)};
+}
+
+// Remembers what the node `id` holds now, after a change the kernel made.
+void remember_contents(VolumeHost* host, vnode_id id, void* node)
+{
+	struct ::stat st;
+	if (stat_node(host, node, &st) == B_OK && S_ISREG(st.st_mode))
+		host->RememberContents(id, contents_of(st));
+}
+
+// Whether the kernel may keep the pages it has of the node `id`; what the
+// node holds now is remembered for the next open.
+bool may_keep_pages(VolumeHost* host, vnode_id id, void* node)
+{
+	struct ::stat st;
+	if (stat_node(host, node, &st) != B_OK)
+		return false;
+	const VolumeHost::contents_stamp now = contents_of(st);
+	const bool same = host->SameContents(id, now);
+	host->RememberContents(id, now);
+	return same;
+}
+
+// Linux's open flags for the volume.  The writeback cache places every
+// write itself, appends included: the volume must write where it is told.
+int volume_open_mode(int flags)
+{
+	int mode = open_mode_from_flags(flags);
+	if (sSettings.writeback)
+		mode &= ~OPEN_APPEND;
+	return mode;
+}
+
 // Loads the node FUSE names `ino` for a request.
 status_t load_node(VolumeHost* host, fuse_ino_t ino, VnodeRef* node)
 {
@@ -143,8 +205,8 @@ status_t fill_entry(VolumeHost* host, vnode_id id, fuse_entry_param* entry)
 		return status;
 	entry->ino = host->FuseInode(id);
 	entry->generation = 1;
-	entry->attr_timeout = kAttrTimeout;
-	entry->entry_timeout = kEntryTimeout;
+	entry->attr_timeout = sSettings.attrTimeout;
+	entry->entry_timeout = sSettings.entryTimeout;
 	return B_OK;
 }
 
@@ -244,6 +306,7 @@ public:
 	FileHandle(VolumeHost* host, vnode_id id, void* node, void* cookie)
 		: fHost(host), fID(id), fNode(node), fCookie(cookie) {}
 
+	vnode_id ID() const { return fID; }
 	void* Node() const { return fNode; }
 	void* Cookie() const { return fCookie; }
 
@@ -407,7 +470,18 @@ void kelfs_init(void* /*userdata*/, fuse_conn_info* conn)
 		conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 	if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0)
 		conn->want |= FUSE_CAP_READDIRPLUS;
-	conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+	// With the writeback cache the kernel owns a file's size and times
+	// while it holds dirty pages, handles O_APPEND itself (open drops it
+	// here) and may read through a write-only descriptor to fill a page,
+	// which the volume's read allows.
+	if (sSettings.writeback && (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0)
+		conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+	else
+		conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+	// Large requests: the library's buffers hold a megabyte of data, and the
+	// kernel sizes its requests (max_pages) from max_write.
+	conn->max_write = kMaxRequestBytes;
+	conn->time_gran = kTimeGranularity;
 }
 
 // #pragma mark - names
@@ -420,6 +494,15 @@ void kelfs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 	vnode_id id = invalid_vnid;
 	if (status == B_OK)
 		status = walk_entry(host, dir.Node(), name, &id);
+	if (status == B_ENTRY_NOT_FOUND && sSettings.negativeTimeout > 0) {
+		// The kernel may remember the name as missing: only a change it
+		// makes itself through this daemon can create it.
+		fuse_entry_param entry;
+		memset(&entry, 0, sizeof(entry));
+		entry.entry_timeout = sSettings.negativeTimeout;
+		fuse_reply_entry(req, &entry);
+		return;
+	}
 	if (status != B_OK) {
 		reply_status(req, status);
 		return;
@@ -454,7 +537,7 @@ void kelfs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* /*fi*/)
 		reply_status(req, status);
 		return;
 	}
-	fuse_reply_attr(req, &st, kAttrTimeout);
+	fuse_reply_attr(req, &st, sSettings.attrTimeout);
 }
 
 int64_t seconds_of(const timespec& time, bool now)
@@ -462,6 +545,18 @@ int64_t seconds_of(const timespec& time, bool now)
 	if (now)
 		return int64_t(::time(nullptr));
 	return int64_t(time.tv_sec);
+}
+
+// Whether a change of only `mask` is the writeback cache handing the times
+// of a removed file to the volume, as it does when it lets the file go:
+// nothing can look at them there any more (the kernel answers for what is
+// still open), so the volume is spared a transaction per removed file.
+bool times_of_removed_file(VolumeHost* host, void* node, long mask)
+{
+	if (!sSettings.writeback || (mask & ~long(WSTAT_ATIME | WSTAT_MTIME)) != 0)
+		return false;
+	struct ::stat st;
+	return stat_node(host, node, &st) == B_OK && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
 void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSet,
@@ -502,12 +597,19 @@ void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSe
 		mask |= WSTAT_MTIME;
 	}
 
+	if (mask != 0 && times_of_removed_file(host, node.Node(), mask))
+		mask = 0;
 	if (mask != 0) {
 		if (host->Ops().wstat == nullptr) {
 			fuse_reply_err(req, EOPNOTSUPP);
 			return;
 		}
-		status = host->Ops().wstat(host->Cookie(), node.Node(), &st, mask);
+		{
+			// With the node's writes: a truncation or the kernel's times
+			// may come while the writeback cache still writes the file.
+			std::lock_guard<std::mutex> serial(write_lock_of(node.ID()));
+			status = host->Ops().wstat(host->Cookie(), node.Node(), &st, mask);
+		}
 		if (status != B_OK) {
 			reply_status(req, status);
 			return;
@@ -520,7 +622,10 @@ void kelfs_setattr(fuse_req_t req, fuse_ino_t ino, struct ::stat* attr, int toSe
 		reply_status(req, status);
 		return;
 	}
-	fuse_reply_attr(req, &result, kAttrTimeout);
+	// A truncation or a new time: the kernel asked for it and knows.
+	if (S_ISREG(result.st_mode))
+		host->RememberContents(node.ID(), contents_of(result));
+	fuse_reply_attr(req, &result, sSettings.attrTimeout);
 }
 
 void kelfs_readlink(fuse_req_t req, fuse_ino_t ino)
@@ -748,7 +853,7 @@ void kelfs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_
 void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
-	int mode = open_mode_from_flags(fi->flags);
+	int mode = volume_open_mode(fi->flags);
 	if (host->ReadOnly() && ((mode & OPEN_ACCESS_MASK) != OPEN_READ_ONLY
 			|| (mode & OPEN_TRUNCATE) != 0)) {
 		fuse_reply_err(req, EROFS);
@@ -769,7 +874,7 @@ void kelfs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 		reply_status(req, status);
 		return;
 	}
-	fi->keep_cache = 1;
+	fi->keep_cache = may_keep_pages(host, node.ID(), node.Node()) ? 1 : 0;
 	reply_open_handle<FileHandle>(req, host, &node, cookie, fi);
 }
 
@@ -821,7 +926,7 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 	VnodeRef dir(host);
 	vnode_id id;
 	void* cookie;
-	if (!create_file(req, host, parent, name, mode, open_mode_from_flags(fi->flags) | OPEN_CREATE,
+	if (!create_file(req, host, parent, name, mode, volume_open_mode(fi->flags) | OPEN_CREATE,
 			&dir, &id, &cookie))
 		return;
 
@@ -855,6 +960,8 @@ void kelfs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mo
 		return;
 	}
 	host->AddLookup(id);
+	// A new file: the kernel has no pages of it yet.
+	host->RememberContents(id, contents_of(entry.attr));
 	fi->fh = reinterpret_cast<uintptr_t>(handle);
 	fi->keep_cache = 1;
 	if (fuse_reply_create(req, &entry, fi) != 0) {
@@ -974,8 +1081,12 @@ void kelfs_write(fuse_req_t req, fuse_ino_t /*ino*/, const char* buffer, size_t 
 		return;
 	}
 	size_t length = size;
-	status_t status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
-		buffer, &length);
+	status_t status;
+	{
+		std::lock_guard<std::mutex> serial(write_lock_of(handle->ID()));
+		status = host->Ops().write(host->Cookie(), handle->Node(), handle->Cookie(), offset,
+			buffer, &length);
+	}
 	if (status != B_OK && length == 0) {
 		reply_status(req, status);
 		return;
@@ -996,6 +1107,7 @@ void kelfs_release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
 	FileHandle* handle = file_of(fi);
+	remember_contents(host, handle->ID(), handle->Node());
 	host->RemoveHandle(handle);
 	handle->Close();
 	delete handle;
@@ -1507,6 +1619,11 @@ fuse_lowlevel_ops make_operations()
 const fuse_lowlevel_ops kOperations = make_operations();
 
 }  // namespace
+
+void kelfs_fuse_configure(const kelfs_cache_settings& settings)
+{
+	sSettings = settings;
+}
 
 const fuse_lowlevel_ops* kelfs_fuse_operations()
 {

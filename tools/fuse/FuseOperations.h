@@ -14,5 +14,30 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+// How the Linux kernel may cache what the volume holds.  The daemon is the
+// only writer of its image (the volume locks it), and every change to the
+// volume comes from the Linux kernel through this daemon (the control
+// channel's index changes touch no node the kernel sees), so the kernel's
+// caches stay true; as a safeguard an open drops the kernel's pages of a
+// file that is not as the daemon last answered it (keep_cache in
+// FuseOperations.cpp).
+struct kelfs_cache_settings {
+	// The kernel's writeback cache: writes collect in its page cache and
+	// reach the volume in large requests when it writes them back (at the
+	// latest at close, fsync and unmount).
+	bool writeback = true;
+	// Seconds the kernel may keep attributes, names and missing names.
+	double attrTimeout = 10.0;
+	double entryTimeout = 10.0;
+	double negativeTimeout = 10.0;
+};
+
+// The most bytes one write or read request carries.
+constexpr unsigned kMaxRequestBytes = 1024 * 1024;
+
+// Sets the caching of every later session; called before the session
+// starts.
+void kelfs_fuse_configure(const kelfs_cache_settings& settings);
+
 // The table; the same for every session.
 const fuse_lowlevel_ops* kelfs_fuse_operations();

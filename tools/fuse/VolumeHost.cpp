@@ -145,7 +145,7 @@ void VolumeHost::Settle(vnode_id id, known_node* node)
 void VolumeHost::AddLookup(vnode_id id)
 {
 	std::lock_guard<std::mutex> locker(fLookupLock);
-	known_node& node = fKnown.emplace(id, known_node{0, false}).first->second;
+	known_node& node = fKnown.emplace(id, known_node{0, false, false, {0, 0}}).first->second;
 	node.lookups++;
 	Settle(id, &node);
 }
@@ -180,6 +180,24 @@ void VolumeHost::Removed(vnode_id id)
 	auto found = fKnown.find(id);
 	if (found != fKnown.end())
 		Settle(id, &found->second);
+}
+
+void VolumeHost::RememberContents(vnode_id id, const contents_stamp& stamp)
+{
+	std::lock_guard<std::mutex> locker(fLookupLock);
+	auto found = fKnown.find(id);
+	if (found == fKnown.end())
+		return;
+	found->second.hasContents = true;
+	found->second.contents = stamp;
+}
+
+bool VolumeHost::SameContents(vnode_id id, const contents_stamp& stamp)
+{
+	std::lock_guard<std::mutex> locker(fLookupLock);
+	auto found = fKnown.find(id);
+	return found != fKnown.end() && found->second.hasContents
+		&& found->second.contents == stamp;
 }
 
 uint64_t VolumeHost::KnownNodes()

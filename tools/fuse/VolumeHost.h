@@ -117,6 +117,22 @@ public:
 	// taken before the removal): held while the kernel knows it.
 	void Removed(vnode_id id);
 
+	// What the Linux kernel's page cache of a file reflects: its size and
+	// modification time as the daemon last answered them.  Remembered while
+	// the kernel knows the node (forgotten with it, and with it its pages);
+	// an open whose file no longer matches drops the kernel's pages.
+	struct contents_stamp {
+		int64_t size;
+		int64_t modified;
+		bool operator==(const contents_stamp& other) const
+		{
+			return size == other.size && modified == other.modified;
+		}
+	};
+	void RememberContents(vnode_id id, const contents_stamp& stamp);
+	// Whether the kernel's pages of `id` are known to match `stamp`.
+	bool SameContents(vnode_id id, const contents_stamp& stamp);
+
 	// The nodes the Linux kernel knows, and of those the removed ones held
 	// for it (for tests and diagnostics).
 	uint64_t KnownNodes();
@@ -134,6 +150,8 @@ private:
 	struct known_node {
 		uint64_t lookups;
 		bool held;
+		bool hasContents = false;
+		contents_stamp contents{0, 0};
 	};
 
 	// Applies the rule of the header comment to `node` (fLookupLock held).

@@ -9,8 +9,13 @@
 // add-on to load (by default the one installed beside the daemon, in
 // ../lib/kelfs/, else the kelfs.so it was built with), and -o commit=SECONDS,
 // how often the volume's log is committed (default 5; 0 commits only on
-// fsync, fsyncdir and unmount); -h/--help and -V/--version answer on standard
-// output.  Linux does not pass sync(2) or syncfs(2) to a FUSE daemon: what a
+// fsync, fsyncdir and unmount); -o no_writeback_cache (the Linux kernel's
+// writeback cache is used by default, -o writeback_cache), -o
+// attr_timeout=, entry_timeout=, negative_timeout=SECONDS (how long the
+// kernel may keep attributes, names and missing names; 10 by default), -o
+// trace (the add-on's trace of every call, which -d shows too; otherwise
+// only its failure reports and messages reach standard output);
+// -h/--help and -V/--version answer on standard output.  Linux does not pass sync(2) or syncfs(2) to a FUSE daemon: what a
 // program did not fsync is durable once the next commit is done.  The mount
 // always uses default_permissions, because the volume sees the daemon's
 // identity and not the caller's.  Before anything is mounted the image is
@@ -41,6 +46,7 @@
 #include "tools/fuse/VolumeHost.h"
 #include "tools/fuse/VolumeRecovery.h"
 #include "tools/fuse/image_check.h"
+#include "tools/fuse/trace_filter.h"
 #include "platform/status.h"
 
 #include <cerrno>
@@ -80,15 +86,59 @@ constexpr long kMostVnodes = long(1) << 22;
 constexpr long kDefaultCommitSeconds = 5;
 constexpr long kMostCommitSeconds = 24 * 60 * 60;
 
+// -o attr_timeout= and the others: the longest a kernel may cache (a day).
+constexpr double kMostTimeoutSeconds = 24 * 60 * 60;
+
 struct daemon_options {
 	const char* image = nullptr;
 	char* addon = nullptr;
 	char* commit = nullptr;
+	char* attrTimeout = nullptr;
+	char* entryTimeout = nullptr;
+	char* negativeTimeout = nullptr;
 	long commitSeconds = kDefaultCommitSeconds;
 	bool readOnly = false;
 	bool allowOther = false;
+	bool trace = false;
 	int vnodes = 0;
+	kelfs_cache_settings cache;
 };
+
+void free_options(daemon_options* options)
+{
+	free(options->addon);
+	free(options->commit);
+	free(options->attrTimeout);
+	free(options->entryTimeout);
+	free(options->negativeTimeout);
+}
+
+// Reads one -o NAME=SECONDS timeout into `seconds`; false (after saying
+// why) when it is not a number of seconds in range.
+bool read_timeout(const char* name, const char* text, double* seconds)
+{
+	if (text == nullptr)
+		return true;
+	char* end = nullptr;
+	errno = 0;
+	double value = strtod(text, &end);
+	if (errno != 0 || end == text || *end != '\0' || !(value >= 0)
+		|| value > kMostTimeoutSeconds) {
+		fprintf(stderr, "kelfs-fuse: %s=%s: not a number of seconds from 0 to %.0f\n", name,
+			text, kMostTimeoutSeconds);
+		return false;
+	}
+	*seconds = value;
+	return true;
+}
+
+bool read_timeouts(daemon_options* options)
+{
+	return read_timeout("attr_timeout", options->attrTimeout, &options->cache.attrTimeout)
+		&& read_timeout("entry_timeout", options->entryTimeout, &options->cache.entryTimeout)
+		&& read_timeout("negative_timeout", options->negativeTimeout,
+			&options->cache.negativeTimeout);
+}
 
 // Reads KELFS_FUSE_VNODES into `options`; false (after saying why) when it
 // is not a count in range.
@@ -133,11 +183,20 @@ enum {
 	KEY_READ_ONLY,
 	KEY_ALLOW_OTHER,
 	KEY_HELP,
+	KEY_WRITEBACK,
+	KEY_NO_WRITEBACK,
+	KEY_TRACE,
 };
 
 const fuse_opt kOptions[] = {
 	{"addon=%s", offsetof(daemon_options, addon), 0},
 	{"commit=%s", offsetof(daemon_options, commit), 0},
+	{"attr_timeout=%s", offsetof(daemon_options, attrTimeout), 0},
+	{"entry_timeout=%s", offsetof(daemon_options, entryTimeout), 0},
+	{"negative_timeout=%s", offsetof(daemon_options, negativeTimeout), 0},
+	FUSE_OPT_KEY("writeback_cache", KEY_WRITEBACK),
+	FUSE_OPT_KEY("no_writeback_cache", KEY_NO_WRITEBACK),
+	FUSE_OPT_KEY("trace", KEY_TRACE),
 	FUSE_OPT_KEY("ro", KEY_READ_ONLY),
 	FUSE_OPT_KEY("allow_other", KEY_ALLOW_OTHER),
 	FUSE_OPT_END,
@@ -160,6 +219,15 @@ int option_processor(void* data, const char* argument, int key, fuse_args* /*out
 		// Kept for the Linux kernel; the control channel lets others in too.
 		options->allowOther = true;
 		return 1;
+	}
+	// The daemon's own: not for the FUSE library, which knows no such options.
+	if (key == KEY_WRITEBACK || key == KEY_NO_WRITEBACK) {
+		options->cache.writeback = key == KEY_WRITEBACK;
+		return 0;
+	}
+	if (key == KEY_TRACE) {
+		options->trace = true;
+		return 0;
 	}
 	return 1;
 }
@@ -196,10 +264,16 @@ void usage(FILE* out)
 		"    -o addon=PATH    the kelfs add-on to load (default %s)\n"
 		"    -o commit=SECONDS  commit the log every SECONDS (default %ld; 0: only on\n"
 		"                     fsync and unmount)\n"
+		"    -o no_writeback_cache  send every write to the volume at once (by default\n"
+		"                     the kernel collects writes: -o writeback_cache)\n"
+		"    -o attr_timeout=SECONDS, entry_timeout=SECONDS, negative_timeout=SECONDS\n"
+		"                     how long the kernel keeps attributes, names and missing\n"
+		"                     names (default %.0f each)\n"
+		"    -o trace         print the add-on's trace of every call (-d does too)\n"
 		"    -o OPTION        any other FUSE mount option\n"
 		"    -h, --help       this text\n"
 		"    -V, --version    the version\n",
-		default_addon().c_str(), kDefaultCommitSeconds);
+		default_addon().c_str(), kDefaultCommitSeconds, kelfs_cache_settings().attrTimeout);
 }
 
 // The host's own mount step names its internal mount point, which means
@@ -279,6 +353,12 @@ bool start_commits(CommitTimer* timer, VolumeHost* host, long seconds, const cha
 int run_daemon(fuse_args* args, const fuse_cmdline_opts& cmdline, const daemon_options& options,
 	const char* image, int startPipe)
 {
+	// The add-on announces every call on standard output; a daemon shows
+	// that only when asked.
+	FilteredStdout quiet;
+	if (!options.trace && !cmdline.debug && !quiet.Install())
+		fprintf(stderr, "kelfs-fuse: cannot hold back the add-on's traces\n");
+	kelfs_fuse_configure(options.cache);
 	VolumeHost host;
 	host.SetTableSize(options.vnodes);
 	char message[kAddonMessageSize];
@@ -386,9 +466,8 @@ int main(int argc, char** argv)
 		usage(stderr);
 		return kExitUsage;
 	}
-	if (!read_commit_interval(&options)) {
-		free(options.addon);
-		free(options.commit);
+	if (!read_commit_interval(&options) || !read_timeouts(&options)) {
+		free_options(&options);
 		fuse_opt_free_args(&args);
 		return kExitUsage;
 	}
@@ -442,8 +521,7 @@ int main(int argc, char** argv)
 		}
 	}
 	free(cmdline.mountpoint);
-	free(options.addon);
-	free(options.commit);
+	free_options(&options);
 	fuse_opt_free_args(&args);
 	return exitStatus;
 }
