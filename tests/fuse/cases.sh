@@ -933,7 +933,7 @@ case_removed_nodes() {
 }
 
 # The Linux kernel's caches in front of the volume, with the writeback cache
-# (the default) and without: each check of cached_io.py (appends from two
+# and without (the default): each check of cached_io.py (appends from two
 # descriptors, truncations of dirty pages, sizes seen during writes, partial
 # pages written through a write-only descriptor, renames and removals of
 # files with dirty pages, a changed file opened again, a full volume) passes
@@ -943,7 +943,7 @@ case_removed_nodes() {
 case_cached_io() {
 	command -v python3 >/dev/null || skip "python3 is not installed"
 	local mode file
-	for mode in "" no_writeback_cache; do
+	for mode in writeback_cache ""; do
 		local dir=$mnt/${mode:-default}
 		local expected=$host/expected-${mode:-default}
 		mkdir -p "$expected"

@@ -24,8 +24,11 @@
 struct kelfs_cache_settings {
 	// The kernel's writeback cache: writes collect in its page cache and
 	// reach the volume in large requests when it writes them back (at the
-	// latest at close, fsync and unmount).
-	bool writeback = true;
+	// latest at close, fsync and unmount).  Off unless asked for: the kernel
+	// then acknowledges every write without asking the volume, so a writer
+	// that fills the volume is never told by write(2) and, if it ignores
+	// what close and fsync answer, never stops and loses what it wrote.
+	bool writeback = false;
 	// Seconds the kernel may keep attributes, names and missing names.
 	double attrTimeout = 10.0;
 	double entryTimeout = 10.0;

@@ -9,8 +9,8 @@
 // add-on to load (by default the one installed beside the daemon, in
 // ../lib/kelfs/, else the kelfs.so it was built with), and -o commit=SECONDS,
 // how often the volume's log is committed (default 5; 0 commits only on
-// fsync, fsyncdir and unmount); -o no_writeback_cache (the Linux kernel's
-// writeback cache is used by default, -o writeback_cache), -o
+// fsync, fsyncdir and unmount); -o writeback_cache (the Linux kernel's
+// writeback cache, off by default, -o no_writeback_cache), -o
 // attr_timeout=, entry_timeout=, negative_timeout=SECONDS (how long the
 // kernel may keep attributes, names and missing names; 10 by default), -o
 // trace (the add-on's trace of every call, which -d shows too; otherwise
@@ -264,8 +264,8 @@ void usage(FILE* out)
 		"    -o addon=PATH    the kelfs add-on to load (default %s)\n"
 		"    -o commit=SECONDS  commit the log every SECONDS (default %ld; 0: only on\n"
 		"                     fsync and unmount)\n"
-		"    -o no_writeback_cache  send every write to the volume at once (by default\n"
-		"                     the kernel collects writes: -o writeback_cache)\n"
+		"    -o writeback_cache  let the kernel collect writes; a full volume then shows\n"
+		"                     only at close or fsync (default: -o no_writeback_cache)\n"
 		"    -o attr_timeout=SECONDS, entry_timeout=SECONDS, negative_timeout=SECONDS\n"
 		"                     how long the kernel keeps attributes, names and missing\n"
 		"                     names (default %.0f each)\n"
