@@ -14,10 +14,6 @@
 
 namespace {
 
-// A transaction that starts this long after the last one ended writes the
-// pending entry first, so that changes do not wait in memory indefinitely.
-constexpr bigtime_t kEntryIdleTime = 2000000;
-
 // How long a round of making room in the log waits for home writes that
 // another thread has in progress.
 constexpr bigtime_t kRoomWait = 2000;
@@ -71,15 +67,13 @@ Journal::Journal(JournalVolume* volume, bool ownsVolume)
 	fMaxTransactionSize(max_transaction_size(log_size_of(volume))),
 	fTransactionsInEntry(0),
 	fHasChangedBlocks(false),
-	fTimestamp(0),
 	fImages(nullptr),
 	fImageCount(0),
 	fImageCapacity(0),
 	fFirstEntry(nullptr),
 	fLastEntry(nullptr),
 	fCurrent(nullptr),
-	fUsed(0),
-	fStartNotSynced(false)
+	fUsed(0)
 {
 }
 
@@ -187,8 +181,9 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	fOwner = owner;
 	fOwningThread.store(thread, std::memory_order_relaxed);
 
-	if (fTransactionsInEntry != 0
-		&& (system_time() - fTimestamp > kEntryIdleTime || fVolume->WantsCommit())) {
+	// Finished transactions wait in the pending entry until someone needs
+	// them durable; a volume short of space needs the blocks they free.
+	if (fTransactionsInEntry != 0 && fVolume->WantsCommit()) {
 		status = WriteLogEntry();
 		if (status != B_OK) {
 			// The earlier changes could not be committed: this transaction
@@ -213,7 +208,6 @@ void Journal::UnlockFor(const void* token, bool success)
 	// change sees; Done() has no status to hand it to.
 	ignore_status(TransactionDone(success));
 
-	fTimestamp = system_time();
 	fOwnerToken = nullptr;
 	fOwner = nullptr;
 	fOwningThread.store(-1, std::memory_order_relaxed);
@@ -374,15 +368,31 @@ uint32_t Journal::TransactionSize() const
 	return static_cast<uint32_t>(fArray.CountItems() + fArray.BlocksUsed());
 }
 
+// Log blocks from `end` up to `start`, going round the log.
+static uint32_t blocks_from_end_to_start(int64_t start, int64_t end, uint32_t logSize)
+{
+	if (start <= end)
+		return static_cast<uint32_t>(logSize - end + start);
+	return static_cast<uint32_t>(start - end);
+}
+
 uint32_t Journal::FreeLogBlocks() const
 {
 	SimpleLocker locker(fEntriesLock);
 	const disk_super_block& superBlock = fVolume->SuperBlock();
-	int64_t start = superBlock.log_start;
-	int64_t end = superBlock.log_end;
-	if (start <= end)
-		return static_cast<uint32_t>(fLogSize - end + start);
-	return static_cast<uint32_t>(start - end);
+	return blocks_from_end_to_start(superBlock.log_start, superBlock.log_end, fLogSize);
+}
+
+uint32_t Journal::ReleasedLogBlocks() const
+{
+	SimpleLocker locker(fEntriesLock);
+	return blocks_from_end_to_start(ReleasedStartLocked(), fVolume->SuperBlock().log_end,
+		fLogSize);
+}
+
+int64_t Journal::ReleasedStartLocked() const
+{
+	return fFirstEntry != nullptr ? fFirstEntry->start : fVolume->SuperBlock().log_end;
 }
 
 status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
@@ -453,14 +463,7 @@ status_t Journal::WriteLogEntry()
 	if (fVolume->IsReadOnly())
 		return B_READ_ONLY_DEVICE;
 
-	int device = fVolume->Device();
-	status_t status = force_cache_flush(device, false);
-	if (status != B_OK) {
-		WriteFailed(status);
-		return status;
-	}
-
-	status = MakeRoom();
+	status_t status = MakeRoom();
 	if (status != B_OK) {
 		kel_print("kel: no room in the log for the current entry: %s\n", status_text(status));
 		fVolume->Panic();
@@ -473,20 +476,14 @@ status_t Journal::WriteLogEntry()
 	if (entry == nullptr)
 		return B_NO_MEMORY;
 
+	// Entries released now have had their home writes done, so the flush
+	// below makes them durable and the commit may move log_start past them.
 	uint32_t start;
-	bool flushFirst;
+	int64_t released;
 	{
 		SimpleLocker locker(fEntriesLock);
 		start = static_cast<uint32_t>(fVolume->SuperBlock().log_end % fLogSize);
-		flushFirst = fStartNotSynced;
-		fStartNotSynced = false;
-	}
-
-	// The area about to be written may have been freed by a log_start that is
-	// not yet durable; a crash must not find it overwritten.
-	if (flushFirst && (status = FlushDrive()) != B_OK) {
-		delete entry;
-		return FailEntry(status);
+		released = ReleasedStartLocked();
 	}
 
 	uint32_t end;
@@ -498,7 +495,7 @@ status_t Journal::WriteLogEntry()
 		return FailEntry(status);
 	}
 
-	status = CommitEntry(entry, start, end);
+	status = CommitEntry(entry, start, end, released);
 	if (status != B_OK) {
 		delete entry;
 		return FailEntry(status);
@@ -526,21 +523,32 @@ status_t Journal::WriteLogEntry()
 }
 
 // Lets older entries complete until the pending entry fits and leaves at least
-// one block free, so that a full log never looks like an empty one.  Blocks
-// that another thread is writing home at the moment are busy and skipped by
-// our flush; their entries complete when that thread is done, so a round that
-// frees nothing waits a little before the next one.
+// one block free, so that a full log never looks like an empty one.  Only
+// area whose release is durable counts: an entry written over log blocks that
+// the super block on the disk still holds would destroy them for a replay.
+// Blocks that another thread is writing home at the moment are busy and
+// skipped by our flush; their entries complete when that thread is done, so a
+// round that frees nothing waits a little before the next one.
 status_t Journal::MakeRoom()
 {
+	const uint32_t needed = TransactionSize();
 	int device = fVolume->Device();
-	for (uint32_t i = 0; i < fLogSize / 2 + 1 && FreeLogBlocks() <= TransactionSize(); i++) {
+	for (uint32_t i = 0; FreeLogBlocks() <= needed; i++) {
+		if (ReleasedLogBlocks() > needed) {
+			status_t status = PublishLogStart(nullptr);
+			if (status != B_OK)
+				return status;
+			continue;
+		}
+		if (i > fLogSize / 2)
+			return B_ERROR;
 		status_t status = force_cache_flush(device, true);
 		if (status != B_OK)
 			return status;
-		if (FreeLogBlocks() <= TransactionSize())
+		if (ReleasedLogBlocks() <= needed)
 			snooze(kRoomWait);
 	}
-	return FreeLogBlocks() > TransactionSize() ? B_OK : B_ERROR;
+	return B_OK;
 }
 
 status_t Journal::WriteLogBlock(uint32_t position, const void* data)
@@ -593,8 +601,9 @@ status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
 	return B_OK;
 }
 
-// Lists the entry and writes the super block that makes it part of the log.
-status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
+// Lists the entry and writes the super block that makes it part of the log;
+// log_start moves to `released` (entries before it are home and durable).
+status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end, int64_t released)
 {
 	SimpleLocker locker(fEntriesLock);
 
@@ -615,13 +624,15 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
 	fUsed += entry->length;
 
 	disk_super_block& superBlock = fVolume->SuperBlock();
+	entry->previous_log_start = superBlock.log_start;
 	superBlock.flags = SUPER_BLOCK_DIRTY;
+	superBlock.log_start = released;
 	superBlock.log_end = end;
-	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(end));
+	fVolume->SetLogPositions(int32_t(released), int32_t(end));
 
 	status_t status = fVolume->WriteSuperBlock();
 	if (status != B_OK)
-		UndoCommit(entry);
+		UndoCommitLocked(entry);
 	return status;
 }
 
@@ -632,7 +643,13 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
 void Journal::UndoCommit(log_entry* entry)
 {
 	SimpleLocker locker(fEntriesLock);
+	UndoCommitLocked(entry);
+}
+
+void Journal::UndoCommitLocked(log_entry* entry)
+{
 	disk_super_block& superBlock = fVolume->SuperBlock();
+	superBlock.log_start = entry->previous_log_start;
 	superBlock.log_end = entry->start;
 	if (superBlock.log_start == superBlock.log_end && fFirstEntry == entry)
 		superBlock.flags = SUPER_BLOCK_CLEAN;
@@ -694,14 +711,14 @@ void Journal::blockNotify(off_t /*blockNumber*/, size_t numBlocks, void* arg)
 	if (entry->cached_blocks > 0)
 		return;
 
-	bool oldest = entry == journal->fFirstEntry;
+	// The log start moves past the entry with the next super block the
+	// journal writes anyway (a commit, a sync), or when the log needs the
+	// room: a flush and a super block write of their own for every entry
+	// that completes would cost more than the entry itself.  An entry that
+	// completes while an older one is pending is skipped over once the older
+	// one completes.
 	journal->UnlinkEntryLocked(entry);
 	delete entry;
-
-	// An entry that completes while an older one is pending leaves the log
-	// start where it is; it jumps over both when the older one completes.
-	if (oldest)
-		journal->AdvanceLogStartLocked();
 }
 
 void Journal::UnlinkEntryLocked(log_entry* entry)
@@ -721,30 +738,72 @@ void Journal::UnlinkEntryLocked(log_entry* entry)
 }
 
 // Moves the super block's log_start to the oldest entry still pending (or to
-// log_end).  The home writes that allow it are made durable first.
-void Journal::AdvanceLogStartLocked()
+// log_end, marking the volume clean): the home writes that allow it are made
+// durable first, and the super block after it, so that the area it frees may
+// be written over.  `published` (may be null) tells whether anything moved.
+status_t Journal::PublishLogStart(bool* published)
 {
-	disk_super_block& superBlock = fVolume->SuperBlock();
-	int64_t start = fFirstEntry != nullptr ? fFirstEntry->start : superBlock.log_end;
-	if (start == superBlock.log_start)
-		return;
+	if (published != nullptr)
+		*published = false;
+	int64_t start;
+	{
+		SimpleLocker locker(fEntriesLock);
+		start = ReleasedStartLocked();
+		if (start == fVolume->SuperBlock().log_start)
+			return B_OK;
+	}
 
 	status_t status = FlushDrive();
 	if (status != B_OK) {
 		WriteFailed(status);
-		return;
+		return status;
 	}
-
-	superBlock.log_start = start;
-	if (superBlock.log_start == superBlock.log_end)
-		superBlock.flags = SUPER_BLOCK_CLEAN;
-	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
-	status = fVolume->WriteSuperBlock();
+	{
+		SimpleLocker locker(fEntriesLock);
+		disk_super_block& superBlock = fVolume->SuperBlock();
+		superBlock.log_start = start;
+		if (superBlock.log_start == superBlock.log_end)
+			superBlock.flags = SUPER_BLOCK_CLEAN;
+		fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+		status = fVolume->WriteSuperBlock();
+	}
+	if (status == B_OK)
+		status = FlushDrive();
 	if (status != B_OK) {
 		kel_print("kel: writing super block failed: %s\n", status_text(status));
 		fVolume->Panic();
+		return status;
 	}
-	fStartNotSynced = true;
+	if (published != nullptr)
+		*published = true;
+	return B_OK;
+}
+
+status_t Journal::Commit(CommitScope scope)
+{
+	if (!fReady)
+		return B_NO_INIT;
+	status_t status = LockFor(this, nullptr);
+	if (status != B_OK)
+		return status;
+
+	const bool pending = fArray.CountItems() > 0;
+	if (scope == CommitScope::kEverything || (scope == CommitScope::kChanges && pending)) {
+		// Data written home before the entry that points at it: the entry's
+		// first flush covers it.
+		status = fVolume->FlushDevice();
+		if (status != B_OK)
+			WriteFailed(status);
+	}
+	if (status == B_OK) {
+		if (pending)
+			status = WriteLogEntry();
+		else if (scope != CommitScope::kChanges)
+			status = FlushDrive();
+	}
+
+	UnlockFor(this, status == B_OK);
+	return status;
 }
 
 status_t Journal::FlushLogAndBlocks()
@@ -755,33 +814,30 @@ status_t Journal::FlushLogAndBlocks()
 	if (status != B_OK)
 		return status;
 
-	if (fArray.CountItems() > 0) {
+	// Everything goes home before the pending entry is written, so that the
+	// entry's flush makes it durable; then the entry's own blocks, and the
+	// log is given back.
+	status = fVolume->FlushDevice();
+	if (status != B_OK)
+		WriteFailed(status);
+	if (status == B_OK && fArray.CountItems() > 0) {
 		status = WriteLogEntry();
 		if (status != B_OK)
 			kel_print("kel: writing current log entry failed: %s\n", status_text(status));
+		if (status == B_OK) {
+			status = fVolume->FlushDevice();
+			if (status != B_OK)
+				WriteFailed(status);
+		}
 	}
-
-	status_t flushStatus = fVolume->FlushDevice();
-	if (flushStatus != B_OK)
-		WriteFailed(flushStatus);
-	else {
-		SimpleLocker locker(fEntriesLock);
-		AdvanceLogStartLocked();
-	}
-
-	// The last super block written (by the callbacks, or above) is made
-	// durable here.
-	status_t syncStatus = FlushDrive();
-	if (syncStatus == B_OK) {
-		SimpleLocker locker(fEntriesLock);
-		fStartNotSynced = false;
-	}
+	bool published = false;
+	if (status == B_OK)
+		status = PublishLogStart(&published);
+	if (status == B_OK && !published)
+		status = FlushDrive();
 
 	UnlockFor(this, status == B_OK);
-
-	if (status != B_OK)
-		return status;
-	return flushStatus != B_OK ? flushStatus : syncStatus;
+	return status;
 }
 
 // Blocks of an entry that could not be committed stay locked in the cache so

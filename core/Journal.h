@@ -4,25 +4,35 @@
 // data) is made inside a Transaction.  A changed block is registered with the
 // journal (LogBlocks), which keeps it dirty and locked in the block cache, so
 // that it cannot reach its home location before it is in the log.  The blocks
-// of one or more finished transactions form the pending log entry; it is
-// written into the circular log area when it reaches fMaxTransactionSize, when
-// a transaction starts more than 2 seconds after the last one ended or on a
-// volume that needs the blocks the entry frees, and on FlushLogAndBlocks
-// (sync, unmount).
+// of the finished transactions form the pending log entry: they are
+// committed, in memory, but not yet durable.  Group commit: the entry is
+// written into the circular log area only when someone needs it there:
+//   - Commit(): a program's fsync, the volume's sync (a timer of the host),
+//   - when it reaches fMaxTransactionSize (the log, and the memory the
+//     journal keeps for undoing, need room),
+//   - when a transaction starts on a volume that needs the blocks the entry
+//     frees,
+//   - FlushLogAndBlocks (unmount).
+// A crash loses the pending entry whole, never part of it.
 //
 // Commit order of an entry (WriteLogEntry), each step only after the previous
 // one succeeded:
 //   1. the block list and the block contents are written to the log,
-//   2. the device is flushed (B_FLUSH_DRIVE_CACHE),
-//   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY,
+//   2. the device is flushed (B_FLUSH_DRIVE_CACHE); this also makes durable
+//      every home write done before it (a file's data that fsync wrote,
+//      blocks of older entries),
+//   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY;
+//      log_start moves past the entries whose blocks were all home before
+//      step 2,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
 //      now write them home and reports each one through blockNotify; the
 //      blocks the entry frees may be handed out again from now on (the
 //      allocator keeps them until then, see BlockAllocator.h).
-// A failed log write, flush or super block write fails the entry: nothing of
-// it is committed, its blocks stay locked in the cache (so they never reach
-// home), and the volume panics into read-only mode.
+// Two flushes per entry, however many transactions it holds.  A failed log
+// write, flush or super block write fails the entry: nothing of it is
+// committed, its blocks stay locked in the cache (so they never reach home),
+// and the volume panics into read-only mode.
 //
 // A transaction that ends without Done() is undone: the journal keeps an
 // image of every block of the pending entry as the last finished transaction
@@ -32,13 +42,14 @@
 // can be put back in the cache.  Blocks only the failed transaction had
 // logged leave the entry; nothing of the transaction reaches the disk.
 //
-// When every block of the oldest entry is home, blockNotify flushes the device
-// and only then writes the super block with the advanced log_start (marking it
-// SUPER_BLOCK_CLEAN once the log is empty).  A log area whose start moved is
-// reused only after that super block write has been flushed too.  The cache
-// reports a block only after its home write succeeded, so an entry with a
-// failed home write stays in the log (it is replayed at the next mount); a
-// write error seen by the journal's own flushes panics the volume.
+// When every block of an entry is home, blockNotify only takes it off the
+// list: the super block's log_start moves past it with the next commit (step
+// 3), or, when the log needs the room, after a flush of its own
+// (PublishLogStart: flush, super block, flush).  New entries are written only
+// into log area whose release is durable.  The cache reports a block only
+// after its home write succeeded, so an entry with a failed home write stays
+// in the log (it is replayed at the next mount); a write error seen by the
+// journal's own flushes panics the volume.
 //
 // At mount InitCheck() replays a dirty log: every entry between log_start and
 // log_end is checked before anything is written (block count, ascending home
@@ -55,8 +66,8 @@
 //   Unlock; WriteLogEntry, LogBlocks and TransactionDone run under it.  It is
 //   not recursive: a thread already in a transaction reuses
 //   CurrentTransaction() when CurrentThread() is its own.
-// - fEntriesLock guards fEntries, fUsed, fCurrent, fStartNotSynced and the
-//   super block's log_start, log_end and flags (and the volume's mirrors of
+// - fEntriesLock guards fEntries, fUsed, fCurrent and the super block's
+//   log_start, log_end and flags (and the volume's mirrors of
 //   the positions); every super block write of the journal happens under it,
 //   so blockNotify and WriteLogEntry never interleave their changes.  It is
 //   never held while the journal calls into the block cache: nearly every
@@ -167,8 +178,22 @@ struct log_entry {
 	uint16_t start;           // log position of the entry's block list
 	uint16_t length;          // log blocks of the entry: list plus data
 	uint32_t cached_blocks;   // blocks whose home write is still pending
+	int64_t previous_log_start;  // log_start before the entry's commit
 	Journal* journal;
 	bool failed;              // a home write failed: the entry stays in the log
+};
+
+// What Journal::Commit makes durable besides the pending entry.
+enum class CommitScope {
+	// The pending entry; with none, the device is flushed all the same (a
+	// file's fsync has written its data home).
+	kLog,
+	// The pending entry and, before it, every dirty block of the device;
+	// with no entry pending, nothing at all.
+	kChanges,
+	// Every dirty block of the device and the pending entry; the device is
+	// flushed even with no entry pending.
+	kEverything,
 };
 
 class Journal {
@@ -201,8 +226,8 @@ public:
 
 	// Transaction start and end.  Lock by the holder again is B_OK at once;
 	// Unlock by anyone but the holder is ignored.  A transaction that starts
-	// more than 2 seconds after the last one ended first writes the pending
-	// entry.
+	// while the volume wants the blocks the pending entry frees first writes
+	// the entry.
 	KEL_MUST_CHECK status_t Lock(Transaction* owner);
 	void Unlock(Transaction* owner, bool success);
 
@@ -215,8 +240,15 @@ public:
 	// nothing pending.  Called with fLock held.
 	KEL_MUST_CHECK status_t WriteLogEntry();
 
-	// Writes the pending entry, then every dirty block of the device, and
-	// makes the result durable.  Answers the first failure.
+	// Makes the finished transactions durable: waits for the running
+	// transaction, writes what `scope` asks (see CommitScope) and the
+	// pending entry, two device flushes for an entry.  Answers the first
+	// failure.
+	KEL_MUST_CHECK status_t Commit(CommitScope scope);
+
+	// Writes every dirty block of the device and the pending entry, then the
+	// entry's blocks home, and gives the log back (empty, the super block
+	// clean) durably.  Answers the first failure.
 	KEL_MUST_CHECK status_t FlushLogAndBlocks();
 
 	// The cache's write-back callback (cache_write_callback): `numBlocks`
@@ -231,8 +263,12 @@ public:
 
 	// Log blocks that the pending entry needs: its block list plus data.
 	uint32_t TransactionSize() const;
-	// Log blocks that are not held by written entries.
+	// Log blocks that new entries may use: not held by written entries as
+	// far as the super block on the disk knows.
 	uint32_t FreeLogBlocks() const;
+	// Log blocks not held by entries whose blocks are still on their way
+	// home (some of them may wait for PublishLogStart).
+	uint32_t ReleasedLogBlocks() const;
 
 	uint32_t LogSize() const { return fLogSize; }
 	uint32_t MaxTransactionSize() const { return fMaxTransactionSize; }
@@ -258,13 +294,17 @@ private:
 	KEL_MUST_CHECK status_t WriteLogBlock(uint32_t position, const void* data);
 	KEL_MUST_CHECK status_t ReadLogBlock(uint32_t position, void* data);
 	KEL_MUST_CHECK status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
-	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end);
+	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end,
+		int64_t released);
 	void UndoCommit(log_entry* entry);
+	void UndoCommitLocked(log_entry* entry);
 	KEL_MUST_CHECK status_t FailEntry(status_t status);
 	void HandOver(log_entry* entry);
 	KEL_MUST_CHECK status_t FlushDrive();
 	void WriteFailed(status_t status);
-	void AdvanceLogStartLocked();
+	KEL_MUST_CHECK status_t PublishLogStart(bool* published);
+	// Where log_start may move: the oldest entry not yet home, else log_end.
+	int64_t ReleasedStartLocked() const;
 	void UnlinkEntryLocked(log_entry* entry);
 	void ReleasePendingBlocks();
 	off_t LogOffset() const;
@@ -305,7 +345,6 @@ private:
 	uint32_t fMaxTransactionSize;
 	int32_t fTransactionsInEntry;
 	bool fHasChangedBlocks;
-	bigtime_t fTimestamp;
 	// One per block of fArray, sorted by block: its contents as the last
 	// finished transaction left them (for a block the running transaction
 	// added, as they go home from the last committed entry).  A block of
@@ -320,9 +359,6 @@ private:
 	log_entry* fLastEntry;
 	log_entry* fCurrent;      // the entry written last, null once it is home
 	uint32_t fUsed;
-	// A super block with an advanced log_start was written but the device was
-	// not flushed since: the freed log area may not be reused yet.
-	bool fStartNotSynced;
 };
 
 // A scoped hold on the journal: everything changed between Start and Done
