@@ -507,10 +507,20 @@ status_t Journal::WriteLogEntry()
 		return FailEntry(status);
 	}
 
-	fVolume->EntryCommitted();
 	HandOver(entry);
 	fArray.MakeEmpty();
 	FreeImages();
+	if (fVolume->HasPendingFrees()) {
+		// The entry is durable either way; when the log cannot be emptied
+		// now, the allocator keeps the frees for the next entry that frees
+		// blocks.
+		status = EmptyLog();
+		if (status == B_BUSY)
+			return B_OK;
+		if (status != B_OK)
+			return status;
+	}
+	fVolume->EntryCommitted();
 
 	if (end < start) {
 		// The log wrapped: write everything home so that the older part of
@@ -777,6 +787,33 @@ status_t Journal::PublishLogStart(bool* published)
 	if (published != nullptr)
 		*published = true;
 	return B_OK;
+}
+
+// Writes the blocks of every entry home and moves log_start to log_end,
+// durably.  Only the snapshots the entries handed to the cache are written,
+// no other dirty data.  Blocks that another thread is writing home are
+// waited for a little; B_BUSY when the entries still do not complete.
+status_t Journal::EmptyLog()
+{
+	int device = fVolume->Device();
+	for (uint32_t i = 0;; i++) {
+		{
+			SimpleLocker locker(fEntriesLock);
+			if (fFirstEntry == nullptr)
+				break;
+		}
+		if (i > fLogSize / 2 + 1)
+			return B_BUSY;
+		const uint32_t released = ReleasedLogBlocks();
+		status_t status = force_cache_flush(device, true);
+		if (status != B_OK) {
+			WriteFailed(status);
+			return status;
+		}
+		if (ReleasedLogBlocks() == released)
+			snooze(kRoomWait);
+	}
+	return PublishLogStart(nullptr);
 }
 
 status_t Journal::Commit(CommitScope scope)

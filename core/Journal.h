@@ -26,10 +26,16 @@
 //      step 2,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
-//      now write them home and reports each one through blockNotify; the
-//      blocks the entry frees may be handed out again from now on (the
-//      allocator keeps them until then, see BlockAllocator.h).
-// Two flushes per entry, however many transactions it holds.  A failed log
+//      now write them home and reports each one through blockNotify,
+//   6. only for an entry that frees blocks: every entry's blocks are written
+//      home and the log is given back (EmptyLog: flush, super block, flush);
+//      the blocks the entry frees may be handed out again from now on (the
+//      allocator keeps them until then, see BlockAllocator.h).  A freed
+//      block that some entry of the log still holds as metadata must not
+//      take file data, which goes home outside the log: a replay would write
+//      the old metadata over it.
+// Two flushes per entry, however many transactions it holds; four when it
+// frees blocks.  A failed log
 // write, flush or super block write fails the entry: nothing of it is
 // committed, its blocks stay locked in the cache (so they never reach home),
 // and the volume panics into read-only mode.
@@ -115,6 +121,9 @@ public:
 	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
 	// A log entry is durable: what its transactions freed may be reused.
 	virtual void EntryCommitted() {}
+	// Whether the pending entry frees blocks (EntryCommitted has something
+	// to release).
+	virtual bool HasPendingFrees() { return false; }
 	// Whether a transaction about to start should have the pending entry
 	// committed first, to make the blocks it frees available.
 	virtual bool WantsCommit() { return false; }
@@ -148,6 +157,7 @@ public:
 		fVolume->LogEnd() = end;
 	}
 	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
+	bool HasPendingFrees() override { return fVolume->Allocator().PendingFreeBlocks() > 0; }
 	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
 	void TransactionEnded(bool success) override
 	{
@@ -303,6 +313,7 @@ private:
 	KEL_MUST_CHECK status_t FlushDrive();
 	void WriteFailed(status_t status);
 	KEL_MUST_CHECK status_t PublishLogStart(bool* published);
+	KEL_MUST_CHECK status_t EmptyLog();
 	// Where log_start may move: the oldest entry not yet home, else log_end.
 	int64_t ReleasedStartLocked() const;
 	void UnlinkEntryLocked(log_entry* entry);
