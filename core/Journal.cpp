@@ -67,6 +67,9 @@ Journal::Journal(JournalVolume* volume, bool ownsVolume)
 	fMaxTransactionSize(max_transaction_size(log_size_of(volume))),
 	fTransactionsInEntry(0),
 	fHasChangedBlocks(false),
+	fNextSequence(0),
+	fFreesSequence(0),
+	fFreesWaiting(false),
 	fImages(nullptr),
 	fImageCount(0),
 	fImageCapacity(0),
@@ -182,9 +185,15 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	fOwningThread.store(thread, std::memory_order_relaxed);
 
 	// Finished transactions wait in the pending entry until someone needs
-	// them durable; a volume short of space needs the blocks they free.
-	if (fTransactionsInEntry != 0 && fVolume->WantsCommit()) {
-		status = WriteLogEntry();
+	// them durable; a volume short of space needs the blocks they free, and
+	// the log given back, so that it may have them.
+	if (fVolume->WantsCommit()) {
+		status = fTransactionsInEntry != 0 ? WriteLogEntry() : B_OK;
+		if (status == B_OK && fFreesWaiting) {
+			// Without the room the frees stay where they are; the
+			// transaction may still find space elsewhere.
+			ignore_status(EmptyLog());
+		}
 		if (status != B_OK) {
 			// The earlier changes could not be committed: this transaction
 			// must not build on them as if they were.
@@ -395,6 +404,19 @@ int64_t Journal::ReleasedStartLocked() const
 	return fFirstEntry != nullptr ? fFirstEntry->start : fVolume->SuperBlock().log_end;
 }
 
+uint64_t Journal::ReleasedSequenceLocked() const
+{
+	return fFirstEntry != nullptr ? fFirstEntry->sequence : fNextSequence;
+}
+
+void Journal::LogStartDurable(uint64_t sequence)
+{
+	if (fFreesWaiting && sequence > fFreesSequence) {
+		fFreesWaiting = false;
+		fVolume->LogPassedFrees();
+	}
+}
+
 status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
 {
 	if (TransactionSize() + numBlocks + 1 > fLogSize)
@@ -480,10 +502,12 @@ status_t Journal::WriteLogEntry()
 	// below makes them durable and the commit may move log_start past them.
 	uint32_t start;
 	int64_t released;
+	uint64_t releasedSequence;
 	{
 		SimpleLocker locker(fEntriesLock);
 		start = static_cast<uint32_t>(fVolume->SuperBlock().log_end % fLogSize);
 		released = ReleasedStartLocked();
+		releasedSequence = ReleasedSequenceLocked();
 	}
 
 	uint32_t end;
@@ -506,21 +530,18 @@ status_t Journal::WriteLogEntry()
 		delete entry;
 		return FailEntry(status);
 	}
+	fNextSequence++;
 
+	// What older entries freed may go once the log start has passed them;
+	// then this entry's frees start to wait.
+	LogStartDurable(releasedSequence);
+	if (fVolume->EntryCommitted()) {
+		fFreesSequence = entry->sequence;
+		fFreesWaiting = true;
+	}
 	HandOver(entry);
 	fArray.MakeEmpty();
 	FreeImages();
-	if (fVolume->HasPendingFrees()) {
-		// The entry is durable either way; when the log cannot be emptied
-		// now, the allocator keeps the frees for the next entry that frees
-		// blocks.
-		status = EmptyLog();
-		if (status == B_BUSY)
-			return B_OK;
-		if (status != B_OK)
-			return status;
-	}
-	fVolume->EntryCommitted();
 
 	if (end < start) {
 		// The log wrapped: write everything home so that the older part of
@@ -622,6 +643,7 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end, in
 	entry->cached_blocks = static_cast<uint32_t>(fArray.CountItems());
 	entry->journal = this;
 	entry->failed = false;
+	entry->sequence = fNextSequence;
 
 	entry->prev = fLastEntry;
 	entry->next = nullptr;
@@ -756,11 +778,18 @@ status_t Journal::PublishLogStart(bool* published)
 	if (published != nullptr)
 		*published = false;
 	int64_t start;
+	uint64_t sequence;
+	bool moved;
 	{
 		SimpleLocker locker(fEntriesLock);
 		start = ReleasedStartLocked();
-		if (start == fVolume->SuperBlock().log_start)
-			return B_OK;
+		sequence = ReleasedSequenceLocked();
+		moved = start != fVolume->SuperBlock().log_start;
+	}
+	if (!moved) {
+		// Nothing to write: the super block on the disk says as much.
+		LogStartDurable(sequence);
+		return B_OK;
 	}
 
 	status_t status = FlushDrive();
@@ -784,6 +813,7 @@ status_t Journal::PublishLogStart(bool* published)
 		fVolume->Panic();
 		return status;
 	}
+	LogStartDurable(sequence);
 	if (published != nullptr)
 		*published = true;
 	return B_OK;

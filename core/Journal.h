@@ -26,16 +26,17 @@
 //      step 2,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
-//      now write them home and reports each one through blockNotify,
-//   6. only for an entry that frees blocks: every entry's blocks are written
-//      home and the log is given back (EmptyLog: flush, super block, flush);
-//      the blocks the entry frees may be handed out again from now on (the
-//      allocator keeps them until then, see BlockAllocator.h).  A freed
-//      block that some entry of the log still holds as metadata must not
-//      take file data, which goes home outside the log: a replay would write
-//      the old metadata over it.
-// Two flushes per entry, however many transactions it holds; four when it
-// frees blocks.  A failed log
+//      now write them home and reports each one through blockNotify.
+// Two flushes per entry, however many transactions it holds.
+//
+// The blocks an entry frees are handed out again only once the log on the
+// disk no longer holds that entry (nor any before it): a freed block that an
+// entry in the log still holds as metadata must not take file data, which
+// goes home outside the log, or a replay would write the old metadata over
+// it.  The allocator keeps them until then (see BlockAllocator.h); they are
+// released by the first durable super block whose log_start has passed the
+// entry, and a volume short of space has the log given back at once
+// (EmptyLog: every entry's blocks home, flush, super block, flush).  A failed log
 // write, flush or super block write fails the entry: nothing of it is
 // committed, its blocks stay locked in the cache (so they never reach home),
 // and the volume panics into read-only mode.
@@ -119,11 +120,12 @@ public:
 	virtual bool IsReadOnly() = 0;
 	// Publishes the log positions to the volume's mirrors.
 	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
-	// A log entry is durable: what its transactions freed may be reused.
-	virtual void EntryCommitted() {}
-	// Whether the pending entry frees blocks (EntryCommitted has something
-	// to release).
-	virtual bool HasPendingFrees() { return false; }
+	// A log entry is durable: what its transactions freed waits for the
+	// log to pass it.  Answers whether they freed anything.
+	virtual bool EntryCommitted() { return false; }
+	// The log on the disk holds no entry up to the last one whose
+	// EntryCommitted answered true: what they freed may be reused.
+	virtual void LogPassedFrees() {}
 	// Whether a transaction about to start should have the pending entry
 	// committed first, to make the blocks it frees available.
 	virtual bool WantsCommit() { return false; }
@@ -156,8 +158,8 @@ public:
 		fVolume->LogStart() = start;
 		fVolume->LogEnd() = end;
 	}
-	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
-	bool HasPendingFrees() override { return fVolume->Allocator().PendingFreeBlocks() > 0; }
+	bool EntryCommitted() override { return fVolume->Allocator().CommitPendingFrees(); }
+	void LogPassedFrees() override { fVolume->Allocator().ReleaseCommittedFrees(); }
 	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
 	void TransactionEnded(bool success) override
 	{
@@ -189,6 +191,7 @@ struct log_entry {
 	uint16_t length;          // log blocks of the entry: list plus data
 	uint32_t cached_blocks;   // blocks whose home write is still pending
 	int64_t previous_log_start;  // log_start before the entry's commit
+	uint64_t sequence;        // entries are numbered in commit order
 	Journal* journal;
 	bool failed;              // a home write failed: the entry stays in the log
 };
@@ -316,6 +319,11 @@ private:
 	KEL_MUST_CHECK status_t EmptyLog();
 	// Where log_start may move: the oldest entry not yet home, else log_end.
 	int64_t ReleasedStartLocked() const;
+	// The number of the oldest entry not yet home, else of the next entry.
+	uint64_t ReleasedSequenceLocked() const;
+	// A super block whose log_start stands before the entry numbered
+	// `sequence` (or at log_end) is durable.
+	void LogStartDurable(uint64_t sequence);
 	void UnlinkEntryLocked(log_entry* entry);
 	void ReleasePendingBlocks();
 	off_t LogOffset() const;
@@ -356,6 +364,11 @@ private:
 	uint32_t fMaxTransactionSize;
 	int32_t fTransactionsInEntry;
 	bool fHasChangedBlocks;
+	// The number of the next entry, and of the newest entry whose frees wait
+	// for the log to pass it (when fFreesWaiting).
+	uint64_t fNextSequence;
+	uint64_t fFreesSequence;
+	bool fFreesWaiting;
 	// One per block of fArray, sorted by block: its contents as the last
 	// finished transaction left them (for a block the running transaction
 	// added, as they go home from the last committed entry).  A block of

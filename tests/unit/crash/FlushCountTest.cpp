@@ -1,8 +1,8 @@
 // How often the volume flushes the device.  Metadata changes wait in the
 // journal until someone needs them durable: without an fsync or a sync they
 // cause no flush at all, an fsync of one node causes the flushes its commit
-// needs (two for a log entry, four when the entry frees blocks and the log
-// is given back first, one for a node whose changes are all durable already),
+// needs (two for a log entry, one for a node whose changes are all durable
+// already),
 // writes no other file's dirty data, and what it promised survives a power
 // cut right after it returned.
 #include "tests/unit/crash/CrashFixture.h"
@@ -181,15 +181,14 @@ TEST_F(FlushCountTest, MetadataChangesWithoutFsyncFlushNothingUntilASync)
 	EXPECT_EQ(0u, fDevice.CountFlushes());
 	EXPECT_EQ(0u, fDevice.CountWrites());
 
-	// The sync writes the dirty data and commits all of it in one entry,
-	// which frees blocks: its two flushes and the two that give the log back.
+	// The sync writes the dirty data and commits all of it in one entry.
 	ASSERT_STATUS(B_OK, sys_sync());
-	EXPECT_EQ(4u, fDevice.CountFlushes());
+	EXPECT_EQ(2u, fDevice.CountFlushes());
 	const size_t writes = fDevice.CountWrites();
 
 	// Nothing changed since: a sync (the daemon's timer) does nothing.
 	ASSERT_STATUS(B_OK, sys_sync());
-	EXPECT_EQ(4u, fDevice.CountFlushes());
+	EXPECT_EQ(2u, fDevice.CountFlushes());
 	EXPECT_EQ(writes, fDevice.CountWrites());
 }
 
@@ -242,9 +241,8 @@ std::vector<FsyncCase> Cases()
 	};
 	return {
 		{"create", [] { return CreateEmpty("d/new"); }, "d/new", 2, has("d/new")},
-		// Its entry frees blocks: the log is given back too.
 		{"mkdir_fsyncdir", [] { return sys_mkdir(true, -1, P("d/sub").c_str(), 0755); }, "d",
-			4, has("d/sub")},
+			2, has("d/sub")},
 		{"rename_fsyncdir",
 			[] { return sys_rename(true, -1, P("old").c_str(), -1, P("d/moved").c_str()); },
 			"d", 2,
@@ -252,7 +250,7 @@ std::vector<FsyncCase> Cases()
 				EXPECT_EQ(0u, state.count("old")) << describe_state(state);
 				EXPECT_EQ(1u, state.count("d/moved")) << describe_state(state);
 			}},
-		{"remove_fsyncdir", [] { return sys_unlink(true, -1, P("old").c_str()); }, "", 4,
+		{"remove_fsyncdir", [] { return sys_unlink(true, -1, P("old").c_str()); }, "", 2,
 			[](const VisibleState& state) {
 				EXPECT_EQ(0u, state.count("old")) << describe_state(state);
 			}},
