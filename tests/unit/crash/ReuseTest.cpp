@@ -8,7 +8,10 @@
 // disk.  On every cut the checker finds the volume clean, the removed node is
 // either absent or holds exactly its old bytes (a directory: its entries and
 // a tree that passes the tree checks, holding the entries not yet removed),
-// and once the final sync returned the removal and B are both there.
+// B holds its bytes on every cut from its fsync's last flush on (a block the
+// removal freed that the log still holds as metadata would be written over
+// B's data by the replay), and once the final sync returned the removal is
+// there.
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
@@ -116,6 +119,10 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 	} else
 		ASSERT_STATUS(B_OK, sys_unlink(true, -1, P("a").c_str()));
 	ASSERT_STATUS(B_OK, WriteAndFsync(volume, "b", newData));
+	// From the fsync's last flush on, b holds its bytes on every cut: no
+	// replay may write an old node's blocks over the data it got.
+	ASSERT_FALSE(device.FlushPoints().empty());
+	const size_t bSynced = device.FlushPoints().back();
 	ASSERT_STATUS(B_OK, sys_sync());
 	device.Detach();
 	ASSERT_STATUS(B_OK, fHarness.Unmount());
@@ -164,10 +171,12 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 			EXPECT_TRUE(read_file("a", &ok) == oldData && ok)
 				<< "the removed file came back with other bytes";
 		}
+		if (cut >= bSynced) {
+			bool ok = false;
+			EXPECT_TRUE(read_file("b", &ok) == newData && ok) << "b lost its synced bytes";
+		}
 		if (cut == totalWrites) {
 			EXPECT_FALSE(present);
-			bool ok = false;
-			EXPECT_TRUE(read_file("b", &ok) == newData && ok);
 		}
 		ASSERT_STATUS(B_OK, fHarness.Unmount());
 		if (HasFatalFailure())
