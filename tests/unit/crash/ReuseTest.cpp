@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kel_test {
@@ -82,19 +83,23 @@ std::string EntryName(int i)
 	return name;
 }
 
-class FreedBlockReuseTest : public ::testing::TestWithParam<bool> {
+// (a directory rather than a file, the removal synced before B is written)
+class FreedBlockReuseTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
 	VolumeHarness fHarness{"kel-reuse"};
 };
 
-INSTANTIATE_TEST_SUITE_P(Removed, FreedBlockReuseTest, ::testing::Bool(),
-	[](const ::testing::TestParamInfo<bool>& info) {
-		return info.param ? "Directory" : "File";
+INSTANTIATE_TEST_SUITE_P(Removed, FreedBlockReuseTest,
+	::testing::Combine(::testing::Bool(), ::testing::Bool()),
+	[](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+		return std::string(std::get<0>(info.param) ? "Directory" : "File")
+			+ (std::get<1>(info.param) ? "SyncedRemoval" : "");
 	});
 
 TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 {
-	const bool directory = GetParam();
+	const bool directory = std::get<0>(GetParam());
+	const bool syncRemoval = std::get<1>(GetParam());
 	const std::vector<uint8_t> oldData = Pattern(kFileSize, 1);
 	const std::vector<uint8_t> newData = Pattern(kFileSize, 2);
 
@@ -118,6 +123,11 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 		ASSERT_STATUS(B_OK, sys_rmdir(true, -1, P("a").c_str()));
 	} else
 		ASSERT_STATUS(B_OK, sys_unlink(true, -1, P("a").c_str()));
+	// A committed removal whose entry is still in the log: B must not get
+	// the blocks that entry holds as the old node's metadata.
+	if (syncRemoval) {
+		ASSERT_STATUS(B_OK, sys_sync());
+	}
 	ASSERT_STATUS(B_OK, WriteAndFsync(volume, "b", newData));
 	// From the fsync's last flush on, b holds its bytes on every cut: no
 	// replay may write an old node's blocks over the data it got.
@@ -186,6 +196,7 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 	// nothing about the window between them.
 	EXPECT_GT(removedCuts, 0u);
 	EXPECT_GT(keptCuts, 0u);
+
 }
 
 // Writes `data` to `path` in pieces until the volume is full; the bytes
