@@ -868,6 +868,14 @@ status_t Journal::Commit(CommitScope scope)
 		else if (scope != CommitScope::kChanges)
 			status = FlushDrive();
 	}
+	// A sync that wrote something also gives back the log when frees wait
+	// for it, so that what was removed before it can be had again.
+	if (status == B_OK && scope != CommitScope::kLog && fFreesWaiting
+		&& (pending || scope == CommitScope::kEverything)) {
+		status_t emptied = EmptyLog();
+		if (emptied != B_BUSY)
+			status = emptied;
+	}
 
 	UnlockFor(this, status == B_OK);
 	return status;

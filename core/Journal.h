@@ -202,10 +202,12 @@ enum class CommitScope {
 	// file's fsync has written its data home).
 	kLog,
 	// The pending entry and, before it, every dirty block of the device;
-	// with no entry pending, nothing at all.
+	// with no entry pending, nothing at all.  Frees waiting for the log get
+	// it given back (EmptyLog) after an entry was written.
 	kChanges,
 	// Every dirty block of the device and the pending entry; the device is
-	// flushed even with no entry pending.
+	// flushed even with no entry pending.  Frees waiting for the log get it
+	// given back (EmptyLog).
 	kEverything,
 };
 

@@ -4,7 +4,6 @@
 // the indices right behind the log in group 0 and the root directory into
 // group 8 modulo the number of groups (its inode at block 0, its tree behind
 // it); the cases keep clear of those blocks.
-#include "core/Journal.h"
 #include "tests/unit/allocator/VolumeFixture.h"
 
 #include <random>
@@ -370,11 +369,7 @@ TEST_F(AllocatorTest, FreedBlocksAreReusedFirstOnceTheFreeIsCommitted)
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 1, 1, small));
 	EXPECT_EQ(block_run::Run(1, 96, 1), small);
 
-	// Committed, but the log still holds the entry that frees the run: a
-	// replay could write its old contents over a new owner's data.
 	ASSERT_STATUS(B_OK, fVolume->Sync());
-	EXPECT_EQ(32, Allocator().PendingFreeBlocks());
-	ASSERT_STATUS(B_OK, fVolume->GetJournal(0)->FlushLogAndBlocks());
 	EXPECT_EQ(0, Allocator().PendingFreeBlocks());
 	ASSERT_STATUS(B_OK, AllocateBlocks(1, 0, 32, 32, again));
 	EXPECT_EQ(first, again);

@@ -181,14 +181,17 @@ TEST_F(FlushCountTest, MetadataChangesWithoutFsyncFlushNothingUntilASync)
 	EXPECT_EQ(0u, fDevice.CountFlushes());
 	EXPECT_EQ(0u, fDevice.CountWrites());
 
-	// The sync writes the dirty data and commits all of it in one entry.
+	// The sync writes the dirty data and commits all of it in one entry (two
+	// flushes); the entry frees blocks, so the sync gives back the log too
+	// (two more), and the removed files' blocks can be had again.
 	ASSERT_STATUS(B_OK, sys_sync());
-	EXPECT_EQ(2u, fDevice.CountFlushes());
+	EXPECT_EQ(4u, fDevice.CountFlushes());
+	EXPECT_EQ(0, fVolume->Allocator().PendingFreeBlocks());
 	const size_t writes = fDevice.CountWrites();
 
 	// Nothing changed since: a sync (the daemon's timer) does nothing.
 	ASSERT_STATUS(B_OK, sys_sync());
-	EXPECT_EQ(2u, fDevice.CountFlushes());
+	EXPECT_EQ(4u, fDevice.CountFlushes());
 	EXPECT_EQ(writes, fDevice.CountWrites());
 }
 

@@ -264,9 +264,8 @@ TEST_F(InodeTest, StaleIdOfARemovedNodeLoadsNothingAndTheBlockIsReused)
 		EXPECT_EQ(B_OK, put_vnode(fVolume->ID(), id));
 	}
 
-	// The block is handed out again once the log no longer holds the entry
-	// that freed it: the entry's blocks home and the log given back.
-	ASSERT_STATUS(B_OK, fVolume->GetJournal(0)->FlushLogAndBlocks());
+	// The block is handed out again once its free is committed.
+	ASSERT_STATUS(B_OK, fVolume->Sync());
 	off_t reused = -1;
 	create("newcomer", &reused);
 	ASSERT_EQ(id, reused) << "the allocator did not hand out the freed block again";
