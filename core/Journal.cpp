@@ -834,16 +834,25 @@ status_t Journal::EmptyLog()
 		}
 		if (i > fLogSize / 2 + 1)
 			return B_BUSY;
-		const uint32_t released = ReleasedLogBlocks();
+		const uint64_t before = BlocksOnTheirWayHome();
 		status_t status = force_cache_flush(device, true);
 		if (status != B_OK) {
 			WriteFailed(status);
 			return status;
 		}
-		if (ReleasedLogBlocks() == released)
+		if (BlocksOnTheirWayHome() == before)
 			snooze(kRoomWait);
 	}
 	return PublishLogStart(nullptr);
+}
+
+uint64_t Journal::BlocksOnTheirWayHome() const
+{
+	SimpleLocker locker(fEntriesLock);
+	uint64_t blocks = 0;
+	for (const log_entry* entry = fFirstEntry; entry != nullptr; entry = entry->next)
+		blocks += entry->cached_blocks;
+	return blocks;
 }
 
 status_t Journal::Commit(CommitScope scope)

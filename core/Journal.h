@@ -319,6 +319,8 @@ private:
 	void WriteFailed(status_t status);
 	KEL_MUST_CHECK status_t PublishLogStart(bool* published);
 	KEL_MUST_CHECK status_t EmptyLog();
+	// Blocks of written entries whose home write is still pending.
+	uint64_t BlocksOnTheirWayHome() const;
 	// Where log_start may move: the oldest entry not yet home, else log_end.
 	int64_t ReleasedStartLocked() const;
 	// The number of the oldest entry not yet home, else of the next entry.
