@@ -582,15 +582,6 @@ status_t Journal::MakeRoom()
 	return B_OK;
 }
 
-status_t Journal::WriteLogBlock(uint32_t position, const void* data)
-{
-	off_t offset = (LogOffset() + position) << fBlockShift;
-	ssize_t written = write_pos(fVolume->Device(), offset, data, fBlockSize);
-	if (written < 0)
-		return static_cast<status_t>(written);
-	return written == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
-}
-
 status_t Journal::ReadLogBlock(uint32_t position, void* data)
 {
 	off_t offset = (LogOffset() + position) << fBlockShift;
@@ -598,35 +589,90 @@ status_t Journal::ReadLogBlock(uint32_t position, void* data)
 	return bytesRead == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
 }
 
+namespace {
+
+// Consecutive log blocks gathered for one vectored write.  Blocks taken from
+// the cache stay held until the batch is written.
+struct log_batch {
+	static constexpr int kMaxBlocks = 64;
+	struct iovec vectors[kMaxBlocks];
+	off_t held[kMaxBlocks];  // the cached block behind each vector, or -1
+	int count = 0;
+	uint32_t first = 0;      // log position of the first block
+};
+
+}  // namespace
+
+// Gives back the cached blocks the batch holds and empties it.
+static void release_batch(int device, log_batch* batch)
+{
+	for (int i = 0; i < batch->count; i++) {
+		// Releasing a block this holds; nothing is left to report.
+		if (batch->held[i] >= 0)
+			ignore_status(release_block(device, batch->held[i]));
+	}
+	batch->count = 0;
+}
+
+// Writes the batch at its log position, then releases it.
+static status_t write_batch(int device, off_t logOffset, uint32_t blockShift, size_t blockSize,
+	log_batch* batch)
+{
+	if (batch->count == 0)
+		return B_OK;
+	const off_t offset = (logOffset + batch->first) << blockShift;
+	ssize_t written = writev_pos(device, offset, batch->vectors, size_t(batch->count));
+	const ssize_t expected = ssize_t(blockSize) * batch->count;
+	release_batch(device, batch);
+	if (written < 0)
+		return static_cast<status_t>(written);
+	return written == expected ? B_OK : B_IO_ERROR;
+}
+
 // Writes the block list (the array's memory as it is) and then the contents of
 // every listed block to consecutive log positions from `start`, wrapping at
-// the end of the log area.  `end` is the position after the last one.
+// the end of the log area, as few vectored writes as the wrap and the batch
+// size allow.  `end` is the position after the last one.
 status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
 {
 	const sorted_array* array = fArray.Array();
 	const uint8_t* list = reinterpret_cast<const uint8_t*>(array);
+	const int32_t listBlocks = fArray.BlocksUsed();
+	const off_t total = off_t(listBlocks) + array->count;
+	const int device = fVolume->Device();
+	const off_t logOffset = LogOffset();
+
+	log_batch batch;
 	uint32_t position = start;
-
-	for (int32_t i = 0; i < fArray.BlocksUsed(); i++) {
-		status_t status = WriteLogBlock(position, list + size_t(i) * fBlockSize);
-		if (status != B_OK)
-			return status;
+	for (off_t i = 0; i < total; i++) {
+		if (batch.count == log_batch::kMaxBlocks || (batch.count > 0 && position == 0)) {
+			status_t status = write_batch(device, logOffset, fBlockShift, fBlockSize, &batch);
+			if (status != B_OK)
+				return status;
+		}
+		const void* data;
+		off_t held = -1;
+		if (i < listBlocks)
+			data = list + size_t(i) * fBlockSize;
+		else {
+			held = array->values[i - listBlocks];
+			data = get_block(device, held, int(fBlockSize));
+			if (data == nullptr) {
+				release_batch(device, &batch);
+				return B_IO_ERROR;
+			}
+		}
+		if (batch.count == 0)
+			batch.first = position;
+		batch.vectors[batch.count].iov_base = const_cast<void*>(data);
+		batch.vectors[batch.count].iov_len = fBlockSize;
+		batch.held[batch.count] = held;
+		batch.count++;
 		position = (position + 1) % fLogSize;
 	}
-
-	int device = fVolume->Device();
-	for (off_t i = 0; i < array->count; i++) {
-		off_t block = array->values[i];
-		const void* data = get_block(device, block, int(fBlockSize));
-		if (data == nullptr)
-			return B_IO_ERROR;
-		status_t status = WriteLogBlock(position, data);
-		// Releasing a block this holds; nothing is left to report.
-		ignore_status(release_block(device, block));
-		if (status != B_OK)
-			return status;
-		position = (position + 1) % fLogSize;
-	}
+	status_t status = write_batch(device, logOffset, fBlockShift, fBlockSize, &batch);
+	if (status != B_OK)
+		return status;
 
 	*end = position;
 	return B_OK;

@@ -306,7 +306,6 @@ private:
 
 	KEL_MUST_CHECK status_t MakeRoom();
 	KEL_MUST_CHECK status_t WriteEntryBlocks(uint32_t start, uint32_t* end);
-	KEL_MUST_CHECK status_t WriteLogBlock(uint32_t position, const void* data);
 	KEL_MUST_CHECK status_t ReadLogBlock(uint32_t position, void* data);
 	KEL_MUST_CHECK status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
 	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end,
