@@ -27,7 +27,11 @@
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
 //      now write them home and reports each one through blockNotify.
-// Two flushes per entry, however many transactions it holds.
+// Two flushes per entry, however many transactions it holds; the entry goes
+// to the log in vectored writes of up to 64 blocks.  A failed log write,
+// flush or super block write fails the entry: nothing of it is committed,
+// its blocks stay locked in the cache (so they never reach home), and the
+// volume panics into read-only mode.
 //
 // The blocks an entry frees are handed out again only once the log on the
 // disk no longer holds that entry (nor any before it): a freed block that an
@@ -35,11 +39,9 @@
 // goes home outside the log, or a replay would write the old metadata over
 // it.  The allocator keeps them until then (see BlockAllocator.h); they are
 // released by the first durable super block whose log_start has passed the
-// entry, and a volume short of space has the log given back at once
-// (EmptyLog: every entry's blocks home, flush, super block, flush).  A failed log
-// write, flush or super block write fails the entry: nothing of it is
-// committed, its blocks stay locked in the cache (so they never reach home),
-// and the volume panics into read-only mode.
+// entry.  A volume short of space, and a sync that wrote something, have the
+// log given back at once (EmptyLog: every entry's blocks home, flush, super
+// block, flush).
 //
 // A transaction that ends without Done() is undone: the journal keeps an
 // image of every block of the pending entry as the last finished transaction
