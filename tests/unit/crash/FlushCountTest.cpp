@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,12 @@ struct FsyncCase {
 	size_t flushes;
 	std::function<void(const VisibleState&)> expect;  // after a power cut
 };
+
+// Test names show the case, not the bytes of the record.
+void PrintTo(const FsyncCase& test, std::ostream* os)
+{
+	*os << test.name;
+}
 
 class FsyncFlushTest : public FlushCountTest,
 	public ::testing::WithParamInterface<FsyncCase> {
