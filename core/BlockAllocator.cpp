@@ -250,6 +250,7 @@ BlockAllocator::BlockAllocator(Volume* volume)
 	fPendingCount(0),
 	fPendingCapacity(0),
 	fPendingBlocks(0),
+	fUncommittedBlocks(0),
 	fCommitWanted(false),
 	fChangesMade(nullptr),
 	fChangeCount(0),
@@ -810,9 +811,10 @@ void BlockAllocator::AddPendingLocked(block_run run)
 		index--;
 	memmove(&fPending[index + 1], &fPending[index],
 		size_t(fPendingCount - index) * sizeof(pending_run));
-	fPending[index] = pending_run{group, run.start, run.length};
+	fPending[index] = pending_run{group, run.start, run.length, false};
 	fPendingCount++;
 	fPendingBlocks += run.length;
+	fUncommittedBlocks += run.length;
 }
 
 // Whether a pending run overlaps [start, start + length) of `group`.
@@ -842,13 +844,14 @@ void BlockAllocator::RemovePendingLocked(block_run run)
 {
 	for (int32_t i = 0; i < fPendingCount; i++) {
 		const pending_run& pending = fPending[i];
-		if (pending.group != run.allocation_group || pending.start != run.start
-			|| pending.length != run.length)
+		if (pending.committed || pending.group != run.allocation_group
+			|| pending.start != run.start || pending.length != run.length)
 			continue;
 		memmove(&fPending[i], &fPending[i + 1], size_t(fPendingCount - i - 1)
 			* sizeof(pending_run));
 		fPendingCount--;
 		fPendingBlocks -= run.length;
+		fUncommittedBlocks -= run.length;
 		return;
 	}
 }
@@ -897,11 +900,28 @@ void BlockAllocator::TransactionEnded(bool success)
 	fChangeCount = 0;
 }
 
-void BlockAllocator::ReleasePendingFrees()
+bool BlockAllocator::CommitPendingFrees()
 {
 	Locker locker(fLock);
-	fPendingCount = 0;
-	fPendingBlocks = 0;
+	if (fUncommittedBlocks == 0)
+		return false;
+	for (int32_t i = 0; i < fPendingCount; i++)
+		fPending[i].committed = true;
+	fUncommittedBlocks = 0;
+	return true;
+}
+
+void BlockAllocator::ReleaseCommittedFrees()
+{
+	Locker locker(fLock);
+	int32_t kept = 0;
+	for (int32_t i = 0; i < fPendingCount; i++) {
+		if (fPending[i].committed)
+			fPendingBlocks -= fPending[i].length;
+		else
+			fPending[kept++] = fPending[i];
+	}
+	fPendingCount = kept;
 	fCommitWanted = false;
 }
 

@@ -19,10 +19,15 @@
 // Data blocks go home outside the log; a new owner's data written into them
 // before the free is durable would show up in the old node after a crash.
 // Such runs are kept in a pending list, sorted by group and start, and
-// skipped by every search until the journal reports the entry committed
-// (ReleasePendingFrees).  used_blocks and the free count include them: they
-// are as good as free, and a transaction that starts on a volume short of
-// space commits the pending entry first (WantsCommit) so that they are.
+// skipped by every search until the journal releases them.  That takes two
+// steps: the entry that frees them is durable (CommitPendingFrees), and then
+// the log on the disk holds no entry up to it any more
+// (ReleaseCommittedFrees): a block that an entry still in the log holds as
+// metadata would be written over with that metadata by a replay, after file
+// data (which goes home outside the log) had been put there.  used_blocks
+// and the free count include them: they are as good as free, and a
+// transaction that starts on a volume short of space has the journal commit
+// and give back the log first (WantsCommit) so that they are.
 //
 // A transaction that is undone takes its allocations and frees back: the
 // journal restores the bitmap blocks, TransactionEnded the statistics.
@@ -181,10 +186,13 @@ public:
 	int32_t NumGroups() const { return fNumGroups; }
 	uint32_t BlocksPerGroup() const { return fBlocksPerGroup; }
 
-	// The pending log entry has been committed: the runs it freed may be
-	// handed out from now on.
-	void ReleasePendingFrees();
-	// Blocks freed by the pending log entry, not yet available.
+	// The pending log entry has been committed: the runs it freed wait for
+	// the log to pass it.  Answers whether it freed any.
+	bool CommitPendingFrees();
+	// The log holds no entry up to the last one committed with frees: their
+	// runs may be handed out from now on.
+	void ReleaseCommittedFrees();
+	// Blocks freed and not yet available (committed or not).
 	off_t PendingFreeBlocks();
 	// True when the pending entry holds frees that the volume may soon need:
 	// space apart from them is short, or an allocation failed for want of
@@ -201,6 +209,7 @@ private:
 		int32_t group;
 		uint32_t start;
 		uint32_t length;
+		bool committed;  // its entry is durable; it waits for the log
 	};
 
 	struct change {
@@ -241,6 +250,8 @@ private:
 	int32_t fPendingCount;
 	int32_t fPendingCapacity;
 	off_t fPendingBlocks;
+	// Of them, those the pending log entry frees.
+	off_t fUncommittedBlocks;
 	// An allocation failed while frees were pending.
 	bool fCommitWanted;
 	// The allocations and frees of the running transaction, oldest first.

@@ -177,6 +177,7 @@ status_t Uncached::WriteBack(Transaction* /*transaction*/)
 	if (fBlock == nullptr)
 		return report_error("WriteBack", 372, B_BAD_VALUE);
 	const size_t blockSize = fVolume->BlockSize();
+	fVolume->NoteUnloggedWrite();
 	if (write_pos(fVolume->Device(), fBlockNumber << fVolume->BlockShift(), fBlock, blockSize)
 			!= ssize_t(blockSize))
 		return B_IO_ERROR;
@@ -194,6 +195,7 @@ status_t Uncached::Write(Transaction* /*transaction*/, Volume* volume, block_run
 	const uint8_t* buffer)
 {
 	const size_t bytes = size_t(run.length) << volume->BlockShift();
+	volume->NoteUnloggedWrite();
 	return write_pos(volume->Device(), volume->ToOffset(run), buffer, bytes) == ssize_t(bytes)
 		? B_OK : B_IO_ERROR;
 }

@@ -16,10 +16,6 @@
 
 namespace {
 
-// A transaction that starts this long after the last one ended writes the
-// pending entry first, so that changes do not wait in memory indefinitely.
-constexpr bigtime_t kEntryIdleTime = 2000000;
-
 // How long a round of making room in the log waits for home writes that
 // another thread has in progress.
 constexpr bigtime_t kRoomWait = 2000;
@@ -73,15 +69,16 @@ Journal::Journal(JournalVolume* volume, bool ownsVolume)
 	fMaxTransactionSize(max_transaction_size(log_size_of(volume))),
 	fTransactionsInEntry(0),
 	fHasChangedBlocks(false),
-	fTimestamp(0),
+	fNextSequence(0),
+	fFreesSequence(0),
+	fFreesWaiting(false),
 	fImages(nullptr),
 	fImageCount(0),
 	fImageCapacity(0),
 	fFirstEntry(nullptr),
 	fLastEntry(nullptr),
 	fCurrent(nullptr),
-	fUsed(0),
-	fStartNotSynced(false)
+	fUsed(0)
 {
 }
 
@@ -189,9 +186,16 @@ status_t Journal::LockFor(const void* token, Transaction* owner)
 	fOwner = owner;
 	fOwningThread.store(thread, std::memory_order_relaxed);
 
-	if (fTransactionsInEntry != 0
-		&& (system_time() - fTimestamp > kEntryIdleTime || fVolume->WantsCommit())) {
-		status = WriteLogEntry();
+	// Finished transactions wait in the pending entry until someone needs
+	// them durable; a volume short of space needs the blocks they free, and
+	// the log given back, so that it may have them.
+	if (fVolume->WantsCommit()) {
+		status = fTransactionsInEntry != 0 ? WriteLogEntry() : B_OK;
+		if (status == B_OK && fFreesWaiting) {
+			// Without the room the frees stay where they are; the
+			// transaction may still find space elsewhere.
+			ignore_status(EmptyLog());
+		}
 		if (status != B_OK) {
 			// The earlier changes could not be committed: this transaction
 			// must not build on them as if they were.
@@ -215,7 +219,6 @@ status_t Journal::UnlockFor(const void* token, bool success)
 	// (Panic), which every later change sees.
 	status_t status = TransactionDone(success);
 
-	fTimestamp = system_time();
 	fOwnerToken = nullptr;
 	fOwner = nullptr;
 	fOwningThread.store(-1, std::memory_order_relaxed);
@@ -399,15 +402,44 @@ bool Journal::CanNeverHold(off_t blocks) const
 	return blocks + off_t(log_list_blocks(blocks, fBlockSize)) > off_t(fLogSize);
 }
 
+// Log blocks from `end` up to `start`, going round the log.
+static uint32_t blocks_from_end_to_start(int64_t start, int64_t end, uint32_t logSize)
+{
+	if (start <= end)
+		return static_cast<uint32_t>(logSize - end + start);
+	return static_cast<uint32_t>(start - end);
+}
+
 uint32_t Journal::FreeLogBlocks() const
 {
 	SimpleLocker locker(fEntriesLock);
 	const disk_super_block& superBlock = fVolume->SuperBlock();
-	int64_t start = superBlock.log_start;
-	int64_t end = superBlock.log_end;
-	if (start <= end)
-		return static_cast<uint32_t>(fLogSize - end + start);
-	return static_cast<uint32_t>(start - end);
+	return blocks_from_end_to_start(superBlock.log_start, superBlock.log_end, fLogSize);
+}
+
+uint32_t Journal::ReleasedLogBlocks() const
+{
+	SimpleLocker locker(fEntriesLock);
+	return blocks_from_end_to_start(ReleasedStartLocked(), fVolume->SuperBlock().log_end,
+		fLogSize);
+}
+
+int64_t Journal::ReleasedStartLocked() const
+{
+	return fFirstEntry != nullptr ? fFirstEntry->start : fVolume->SuperBlock().log_end;
+}
+
+uint64_t Journal::ReleasedSequenceLocked() const
+{
+	return fFirstEntry != nullptr ? fFirstEntry->sequence : fNextSequence;
+}
+
+void Journal::LogStartDurable(uint64_t sequence)
+{
+	if (fFreesWaiting && sequence > fFreesSequence) {
+		fFreesWaiting = false;
+		fVolume->LogPassedFrees();
+	}
 }
 
 status_t Journal::LogBlocks(off_t blockNumber, const uint8_t* data, size_t numBlocks)
@@ -482,14 +514,7 @@ status_t Journal::WriteLogEntry()
 	if (fVolume->IsReadOnly())
 		return B_READ_ONLY_DEVICE;
 
-	int device = fVolume->Device();
-	status_t status = force_cache_flush(device, false);
-	if (status != B_OK) {
-		WriteFailed(status);
-		return status;
-	}
-
-	status = MakeRoom();
+	status_t status = MakeRoom();
 	if (status != B_OK) {
 		kel_print("kel: no room in the log for the current entry: %s\n", status_text(status));
 		fVolume->Panic();
@@ -502,20 +527,16 @@ status_t Journal::WriteLogEntry()
 	if (entry == nullptr)
 		return B_NO_MEMORY;
 
+	// Entries released now have had their home writes done, so the flush
+	// below makes them durable and the commit may move log_start past them.
 	uint32_t start;
-	bool flushFirst;
+	int64_t released;
+	uint64_t releasedSequence;
 	{
 		SimpleLocker locker(fEntriesLock);
 		start = static_cast<uint32_t>(fVolume->SuperBlock().log_end % fLogSize);
-		flushFirst = fStartNotSynced;
-		fStartNotSynced = false;
-	}
-
-	// The area about to be written may have been freed by a log_start that is
-	// not yet durable; a crash must not find it overwritten.
-	if (flushFirst && (status = FlushDrive()) != B_OK) {
-		delete entry;
-		return FailEntry(status);
+		released = ReleasedStartLocked();
+		releasedSequence = ReleasedSequenceLocked();
 	}
 
 	uint32_t end;
@@ -527,7 +548,7 @@ status_t Journal::WriteLogEntry()
 		return FailEntry(status);
 	}
 
-	status = CommitEntry(entry, start, end);
+	status = CommitEntry(entry, start, end, released);
 	if (status != B_OK) {
 		delete entry;
 		return FailEntry(status);
@@ -538,8 +559,15 @@ status_t Journal::WriteLogEntry()
 		delete entry;
 		return FailEntry(status);
 	}
+	fNextSequence++;
 
-	fVolume->EntryCommitted();
+	// What older entries freed may go once the log start has passed them;
+	// then this entry's frees start to wait.
+	LogStartDurable(releasedSequence);
+	if (fVolume->EntryCommitted()) {
+		fFreesSequence = entry->sequence;
+		fFreesWaiting = true;
+	}
 	HandOver(entry);
 	fArray.MakeEmpty();
 	FreeImages();
@@ -555,30 +583,32 @@ status_t Journal::WriteLogEntry()
 }
 
 // Lets older entries complete until the pending entry fits and leaves at least
-// one block free, so that a full log never looks like an empty one.  Blocks
-// that another thread is writing home at the moment are busy and skipped by
-// our flush; their entries complete when that thread is done, so a round that
-// frees nothing waits a little before the next one.
+// one block free, so that a full log never looks like an empty one.  Only
+// area whose release is durable counts: an entry written over log blocks that
+// the super block on the disk still holds would destroy them for a replay.
+// Blocks that another thread is writing home at the moment are busy and
+// skipped by our flush; their entries complete when that thread is done, so a
+// round that frees nothing waits a little before the next one.
 status_t Journal::MakeRoom()
 {
+	const uint32_t needed = TransactionSize();
 	int device = fVolume->Device();
-	for (uint32_t i = 0; i < fLogSize / 2 + 1 && FreeLogBlocks() <= TransactionSize(); i++) {
+	for (uint32_t i = 0; FreeLogBlocks() <= needed; i++) {
+		if (ReleasedLogBlocks() > needed) {
+			status_t status = PublishLogStart(nullptr);
+			if (status != B_OK)
+				return status;
+			continue;
+		}
+		if (i > fLogSize / 2)
+			return B_ERROR;
 		status_t status = force_cache_flush(device, true);
 		if (status != B_OK)
 			return status;
-		if (FreeLogBlocks() <= TransactionSize())
+		if (ReleasedLogBlocks() <= needed)
 			snooze(kRoomWait);
 	}
-	return FreeLogBlocks() > TransactionSize() ? B_OK : B_ERROR;
-}
-
-status_t Journal::WriteLogBlock(uint32_t position, const void* data)
-{
-	off_t offset = (LogOffset() + position) << fBlockShift;
-	ssize_t written = write_pos(fVolume->Device(), offset, data, fBlockSize);
-	if (written < 0)
-		return static_cast<status_t>(written);
-	return written == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
+	return B_OK;
 }
 
 status_t Journal::ReadLogBlock(uint32_t position, void* data)
@@ -588,42 +618,98 @@ status_t Journal::ReadLogBlock(uint32_t position, void* data)
 	return bytesRead == ssize_t(fBlockSize) ? B_OK : B_IO_ERROR;
 }
 
+namespace {
+
+// Consecutive log blocks gathered for one vectored write.  Blocks taken from
+// the cache stay held until the batch is written.
+struct log_batch {
+	static constexpr int kMaxBlocks = 64;
+	struct iovec vectors[kMaxBlocks];
+	off_t held[kMaxBlocks];  // the cached block behind each vector, or -1
+	int count = 0;
+	uint32_t first = 0;      // log position of the first block
+};
+
+}  // namespace
+
+// Gives back the cached blocks the batch holds and empties it.
+static void release_batch(int device, log_batch* batch)
+{
+	for (int i = 0; i < batch->count; i++) {
+		// Releasing a block this holds; nothing is left to report.
+		if (batch->held[i] >= 0)
+			ignore_status(release_block(device, batch->held[i]));
+	}
+	batch->count = 0;
+}
+
+// Writes the batch at its log position, then releases it.
+static status_t write_batch(int device, off_t logOffset, uint32_t blockShift, size_t blockSize,
+	log_batch* batch)
+{
+	if (batch->count == 0)
+		return B_OK;
+	const off_t offset = (logOffset + batch->first) << blockShift;
+	ssize_t written = writev_pos(device, offset, batch->vectors, size_t(batch->count));
+	const ssize_t expected = ssize_t(blockSize) * batch->count;
+	release_batch(device, batch);
+	if (written < 0)
+		return static_cast<status_t>(written);
+	return written == expected ? B_OK : B_IO_ERROR;
+}
+
 // Writes the block list (the array's memory as it is) and then the contents of
 // every listed block to consecutive log positions from `start`, wrapping at
-// the end of the log area.  `end` is the position after the last one.
+// the end of the log area, as few vectored writes as the wrap and the batch
+// size allow.  `end` is the position after the last one.
 status_t Journal::WriteEntryBlocks(uint32_t start, uint32_t* end)
 {
 	const sorted_array* array = fArray.Array();
 	const uint8_t* list = reinterpret_cast<const uint8_t*>(array);
+	const int32_t listBlocks = fArray.BlocksUsed();
+	const off_t total = off_t(listBlocks) + array->count;
+	const int device = fVolume->Device();
+	const off_t logOffset = LogOffset();
+
+	log_batch batch;
 	uint32_t position = start;
-
-	for (int32_t i = 0; i < fArray.BlocksUsed(); i++) {
-		status_t status = WriteLogBlock(position, list + size_t(i) * fBlockSize);
-		if (status != B_OK)
-			return status;
+	for (off_t i = 0; i < total; i++) {
+		if (batch.count == log_batch::kMaxBlocks || (batch.count > 0 && position == 0)) {
+			status_t status = write_batch(device, logOffset, fBlockShift, fBlockSize, &batch);
+			if (status != B_OK)
+				return status;
+		}
+		const void* data;
+		off_t held = -1;
+		if (i < listBlocks)
+			data = list + size_t(i) * fBlockSize;
+		else {
+			held = array->values[i - listBlocks];
+			data = get_block(device, held, int(fBlockSize));
+			if (data == nullptr) {
+				release_batch(device, &batch);
+				return B_IO_ERROR;
+			}
+		}
+		if (batch.count == 0)
+			batch.first = position;
+		batch.vectors[batch.count].iov_base = const_cast<void*>(data);
+		batch.vectors[batch.count].iov_len = fBlockSize;
+		batch.held[batch.count] = held;
+		batch.count++;
 		position = (position + 1) % fLogSize;
 	}
-
-	int device = fVolume->Device();
-	for (off_t i = 0; i < array->count; i++) {
-		off_t block = array->values[i];
-		const void* data = get_block(device, block, int(fBlockSize));
-		if (data == nullptr)
-			return B_IO_ERROR;
-		status_t status = WriteLogBlock(position, data);
-		// Releasing a block this holds; nothing is left to report.
-		ignore_status(release_block(device, block));
-		if (status != B_OK)
-			return status;
-		position = (position + 1) % fLogSize;
-	}
+	status_t status = write_batch(device, logOffset, fBlockShift, fBlockSize, &batch);
+	if (status != B_OK)
+		return status;
 
 	*end = position;
 	return B_OK;
 }
 
-// Lists the entry and writes the super block that makes it part of the log.
-status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
+// Lists the entry and writes the super block that makes it part of the log;
+// log_start moves to `released` (entries before it are home and durable).
+status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end, int64_t released)
 {
 	SimpleLocker locker(fEntriesLock);
 
@@ -632,6 +718,7 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
 	entry->cached_blocks = static_cast<uint32_t>(fArray.CountItems());
 	entry->journal = this;
 	entry->failed = false;
+	entry->sequence = fNextSequence;
 
 	entry->prev = fLastEntry;
 	entry->next = nullptr;
@@ -644,13 +731,15 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
 	fUsed += entry->length;
 
 	disk_super_block& superBlock = fVolume->SuperBlock();
+	entry->previous_log_start = superBlock.log_start;
 	superBlock.flags = SUPER_BLOCK_DIRTY;
+	superBlock.log_start = released;
 	superBlock.log_end = end;
-	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(end));
+	fVolume->SetLogPositions(int32_t(released), int32_t(end));
 
 	status_t status = fVolume->WriteSuperBlock();
 	if (status != B_OK)
-		UndoCommit(entry);
+		UndoCommitLocked(entry);
 	return status;
 }
 
@@ -661,7 +750,13 @@ status_t Journal::CommitEntry(log_entry* entry, uint32_t start, uint32_t end)
 void Journal::UndoCommit(log_entry* entry)
 {
 	SimpleLocker locker(fEntriesLock);
+	UndoCommitLocked(entry);
+}
+
+void Journal::UndoCommitLocked(log_entry* entry)
+{
 	disk_super_block& superBlock = fVolume->SuperBlock();
+	superBlock.log_start = entry->previous_log_start;
 	superBlock.log_end = entry->start;
 	if (superBlock.log_start == superBlock.log_end && fFirstEntry == entry)
 		superBlock.flags = SUPER_BLOCK_CLEAN;
@@ -723,14 +818,14 @@ void Journal::blockNotify(off_t /*blockNumber*/, size_t numBlocks, void* arg)
 	if (entry->cached_blocks > 0)
 		return;
 
-	bool oldest = entry == journal->fFirstEntry;
+	// The log start moves past the entry with the next super block the
+	// journal writes anyway (a commit, a sync), or when the log needs the
+	// room: a flush and a super block write of their own for every entry
+	// that completes would cost more than the entry itself.  An entry that
+	// completes while an older one is pending is skipped over once the older
+	// one completes.
 	journal->UnlinkEntryLocked(entry);
 	delete entry;
-
-	// An entry that completes while an older one is pending leaves the log
-	// start where it is; it jumps over both when the older one completes.
-	if (oldest)
-		journal->AdvanceLogStartLocked();
 }
 
 void Journal::UnlinkEntryLocked(log_entry* entry)
@@ -750,30 +845,124 @@ void Journal::UnlinkEntryLocked(log_entry* entry)
 }
 
 // Moves the super block's log_start to the oldest entry still pending (or to
-// log_end).  The home writes that allow it are made durable first.
-void Journal::AdvanceLogStartLocked()
+// log_end, marking the volume clean): the home writes that allow it are made
+// durable first, and the super block after it, so that the area it frees may
+// be written over.  `published` (may be null) tells whether anything moved.
+status_t Journal::PublishLogStart(bool* published)
 {
-	disk_super_block& superBlock = fVolume->SuperBlock();
-	int64_t start = fFirstEntry != nullptr ? fFirstEntry->start : superBlock.log_end;
-	if (start == superBlock.log_start)
-		return;
+	if (published != nullptr)
+		*published = false;
+	int64_t start;
+	uint64_t sequence;
+	bool moved;
+	{
+		SimpleLocker locker(fEntriesLock);
+		start = ReleasedStartLocked();
+		sequence = ReleasedSequenceLocked();
+		moved = start != fVolume->SuperBlock().log_start;
+	}
+	if (!moved) {
+		// Nothing to write: the super block on the disk says as much.
+		LogStartDurable(sequence);
+		return B_OK;
+	}
 
 	status_t status = FlushDrive();
 	if (status != B_OK) {
 		WriteFailed(status);
-		return;
+		return status;
 	}
-
-	superBlock.log_start = start;
-	if (superBlock.log_start == superBlock.log_end)
-		superBlock.flags = SUPER_BLOCK_CLEAN;
-	fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
-	status = fVolume->WriteSuperBlock();
+	{
+		SimpleLocker locker(fEntriesLock);
+		disk_super_block& superBlock = fVolume->SuperBlock();
+		superBlock.log_start = start;
+		if (superBlock.log_start == superBlock.log_end)
+			superBlock.flags = SUPER_BLOCK_CLEAN;
+		fVolume->SetLogPositions(int32_t(superBlock.log_start), int32_t(superBlock.log_end));
+		status = fVolume->WriteSuperBlock();
+	}
+	if (status == B_OK)
+		status = FlushDrive();
 	if (status != B_OK) {
 		kel_print("kel: writing super block failed: %s\n", status_text(status));
 		fVolume->Panic();
+		return status;
 	}
-	fStartNotSynced = true;
+	LogStartDurable(sequence);
+	if (published != nullptr)
+		*published = true;
+	return B_OK;
+}
+
+// Writes the blocks of every entry home and moves log_start to log_end,
+// durably.  Only the snapshots the entries handed to the cache are written,
+// no other dirty data.  Blocks that another thread is writing home are
+// waited for a little; B_BUSY when the entries still do not complete.
+status_t Journal::EmptyLog()
+{
+	int device = fVolume->Device();
+	for (uint32_t i = 0;; i++) {
+		{
+			SimpleLocker locker(fEntriesLock);
+			if (fFirstEntry == nullptr)
+				break;
+		}
+		if (i > fLogSize / 2 + 1)
+			return B_BUSY;
+		const uint64_t before = BlocksOnTheirWayHome();
+		status_t status = force_cache_flush(device, true);
+		if (status != B_OK) {
+			WriteFailed(status);
+			return status;
+		}
+		if (BlocksOnTheirWayHome() == before)
+			snooze(kRoomWait);
+	}
+	return PublishLogStart(nullptr);
+}
+
+uint64_t Journal::BlocksOnTheirWayHome() const
+{
+	SimpleLocker locker(fEntriesLock);
+	uint64_t blocks = 0;
+	for (const log_entry* entry = fFirstEntry; entry != nullptr; entry = entry->next)
+		blocks += entry->cached_blocks;
+	return blocks;
+}
+
+status_t Journal::Commit(CommitScope scope)
+{
+	if (!fReady)
+		return B_NO_INIT;
+	status_t status = LockFor(this, nullptr);
+	if (status != B_OK)
+		return status;
+
+	const bool pending = fArray.CountItems() > 0;
+	if (scope == CommitScope::kEverything || (scope == CommitScope::kChanges && pending)) {
+		// Data written home before the entry that points at it: the entry's
+		// first flush covers it.
+		status = fVolume->FlushDevice();
+		if (status != B_OK)
+			WriteFailed(status);
+	}
+	if (status == B_OK) {
+		if (pending)
+			status = WriteLogEntry();
+		else if (scope != CommitScope::kChanges)
+			status = FlushDrive();
+	}
+	// A sync that wrote something also gives back the log when frees wait
+	// for it, so that what was removed before it can be had again.
+	if (status == B_OK && scope != CommitScope::kLog && fFreesWaiting
+		&& (pending || scope == CommitScope::kEverything)) {
+		status_t emptied = EmptyLog();
+		if (emptied != B_BUSY)
+			status = emptied;
+	}
+
+	status_t unlocked = UnlockFor(this, status == B_OK);
+	return status != B_OK ? status : unlocked;
 }
 
 status_t Journal::FlushLogAndBlocks()
@@ -784,35 +973,30 @@ status_t Journal::FlushLogAndBlocks()
 	if (status != B_OK)
 		return status;
 
-	if (fArray.CountItems() > 0) {
+	// Everything goes home before the pending entry is written, so that the
+	// entry's flush makes it durable; then the entry's own blocks, and the
+	// log is given back.
+	status = fVolume->FlushDevice();
+	if (status != B_OK)
+		WriteFailed(status);
+	if (status == B_OK && fArray.CountItems() > 0) {
 		status = WriteLogEntry();
 		if (status != B_OK)
 			kel_print("kel: writing current log entry failed: %s\n", status_text(status));
+		if (status == B_OK) {
+			status = fVolume->FlushDevice();
+			if (status != B_OK)
+				WriteFailed(status);
+		}
 	}
-
-	status_t flushStatus = fVolume->FlushDevice();
-	if (flushStatus != B_OK)
-		WriteFailed(flushStatus);
-	else {
-		SimpleLocker locker(fEntriesLock);
-		AdvanceLogStartLocked();
-	}
-
-	// The last super block written (by the callbacks, or above) is made
-	// durable here.
-	status_t syncStatus = FlushDrive();
-	if (syncStatus == B_OK) {
-		SimpleLocker locker(fEntriesLock);
-		fStartNotSynced = false;
-	}
+	bool published = false;
+	if (status == B_OK)
+		status = PublishLogStart(&published);
+	if (status == B_OK && !published)
+		status = FlushDrive();
 
 	status_t unlocked = UnlockFor(this, status == B_OK);
-	if (status == B_OK)
-		status = unlocked;
-
-	if (status != B_OK)
-		return status;
-	return flushStatus != B_OK ? flushStatus : syncStatus;
+	return status != B_OK ? status : unlocked;
 }
 
 // Blocks of an entry that could not be committed stay locked in the cache so

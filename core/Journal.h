@@ -4,25 +4,44 @@
 // data) is made inside a Transaction.  A changed block is registered with the
 // journal (LogBlocks), which keeps it dirty and locked in the block cache, so
 // that it cannot reach its home location before it is in the log.  The blocks
-// of one or more finished transactions form the pending log entry; it is
-// written into the circular log area when it reaches fMaxTransactionSize, when
-// a transaction starts more than 2 seconds after the last one ended or on a
-// volume that needs the blocks the entry frees, and on FlushLogAndBlocks
-// (sync, unmount).
+// of the finished transactions form the pending log entry: they are
+// committed, in memory, but not yet durable.  Group commit: the entry is
+// written into the circular log area only when someone needs it there:
+//   - Commit(): a program's fsync, the volume's sync (a timer of the host),
+//   - when it reaches fMaxTransactionSize (the log, and the memory the
+//     journal keeps for undoing, need room),
+//   - when a transaction starts on a volume that needs the blocks the entry
+//     frees,
+//   - FlushLogAndBlocks (unmount).
+// A crash loses the pending entry whole, never part of it.
 //
 // Commit order of an entry (WriteLogEntry), each step only after the previous
 // one succeeded:
 //   1. the block list and the block contents are written to the log,
-//   2. the device is flushed (B_FLUSH_DRIVE_CACHE),
-//   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY,
+//   2. the device is flushed (B_FLUSH_DRIVE_CACHE); this also makes durable
+//      every home write done before it (a file's data that fsync wrote,
+//      blocks of older entries),
+//   3. the super block is written with the new log_end and SUPER_BLOCK_DIRTY;
+//      log_start moves past the entries whose blocks were all home before
+//      step 2,
 //   4. the device is flushed again,
 //   5. the blocks are handed back to the cache (set_blocks_info), which may
-//      now write them home and reports each one through blockNotify; the
-//      blocks the entry frees may be handed out again from now on (the
-//      allocator keeps them until then, see BlockAllocator.h).
-// A failed log write, flush or super block write fails the entry: nothing of
-// it is committed, its blocks stay locked in the cache (so they never reach
-// home), and the volume panics into read-only mode.
+//      now write them home and reports each one through blockNotify.
+// Two flushes per entry, however many transactions it holds; the entry goes
+// to the log in vectored writes of up to 64 blocks.  A failed log write,
+// flush or super block write fails the entry: nothing of it is committed,
+// its blocks stay locked in the cache (so they never reach home), and the
+// volume panics into read-only mode.
+//
+// The blocks an entry frees are handed out again only once the log on the
+// disk no longer holds that entry (nor any before it): a freed block that an
+// entry in the log still holds as metadata must not take file data, which
+// goes home outside the log, or a replay would write the old metadata over
+// it.  The allocator keeps them until then (see BlockAllocator.h); they are
+// released by the first durable super block whose log_start has passed the
+// entry.  A volume short of space, and a sync that wrote something, have the
+// log given back at once (EmptyLog: every entry's blocks home, flush, super
+// block, flush).
 //
 // A transaction that ends without Done() is undone: the journal keeps an
 // image of every block of the pending entry as the last finished transaction
@@ -32,13 +51,14 @@
 // can be put back in the cache.  Blocks only the failed transaction had
 // logged leave the entry; nothing of the transaction reaches the disk.
 //
-// When every block of the oldest entry is home, blockNotify flushes the device
-// and only then writes the super block with the advanced log_start (marking it
-// SUPER_BLOCK_CLEAN once the log is empty).  A log area whose start moved is
-// reused only after that super block write has been flushed too.  The cache
-// reports a block only after its home write succeeded, so an entry with a
-// failed home write stays in the log (it is replayed at the next mount); a
-// write error seen by the journal's own flushes panics the volume.
+// When every block of an entry is home, blockNotify only takes it off the
+// list: the super block's log_start moves past it with the next commit (step
+// 3), or, when the log needs the room, after a flush of its own
+// (PublishLogStart: flush, super block, flush).  New entries are written only
+// into log area whose release is durable.  The cache reports a block only
+// after its home write succeeded, so an entry with a failed home write stays
+// in the log (it is replayed at the next mount); a write error seen by the
+// journal's own flushes panics the volume.
 //
 // At mount InitCheck() replays a dirty log: every entry between log_start and
 // log_end is checked before anything is written (block count, ascending home
@@ -58,8 +78,8 @@
 //   Unlock; WriteLogEntry, LogBlocks and TransactionDone run under it.  It is
 //   not recursive: a thread already in a transaction reuses
 //   CurrentTransaction() when CurrentThread() is its own.
-// - fEntriesLock guards fEntries, fUsed, fCurrent, fStartNotSynced and the
-//   super block's log_start, log_end and flags (and the volume's mirrors of
+// - fEntriesLock guards fEntries, fUsed, fCurrent and the super block's
+//   log_start, log_end and flags (and the volume's mirrors of
 //   the positions); every super block write of the journal happens under it,
 //   so blockNotify and WriteLogEntry never interleave their changes.  It is
 //   never held while the journal calls into the block cache: nearly every
@@ -106,8 +126,12 @@ public:
 	virtual bool IsReadOnly() = 0;
 	// Publishes the log positions to the volume's mirrors.
 	virtual void SetLogPositions(int32_t start, int32_t end) = 0;
-	// A log entry is durable: what its transactions freed may be reused.
-	virtual void EntryCommitted() {}
+	// A log entry is durable: what its transactions freed waits for the
+	// log to pass it.  Answers whether they freed anything.
+	virtual bool EntryCommitted() { return false; }
+	// The log on the disk holds no entry up to the last one whose
+	// EntryCommitted answered true: what they freed may be reused.
+	virtual void LogPassedFrees() {}
 	// Whether a transaction about to start should have the pending entry
 	// committed first, to make the blocks it frees available.
 	virtual bool WantsCommit() { return false; }
@@ -144,7 +168,8 @@ public:
 		fVolume->LogStart() = start;
 		fVolume->LogEnd() = end;
 	}
-	void EntryCommitted() override { fVolume->Allocator().ReleasePendingFrees(); }
+	bool EntryCommitted() override { return fVolume->Allocator().CommitPendingFrees(); }
+	void LogPassedFrees() override { fVolume->Allocator().ReleaseCommittedFrees(); }
 	bool WantsCommit() override { return fVolume->Allocator().WantsCommit(); }
 	void TransactionEnded(bool success) override
 	{
@@ -176,8 +201,25 @@ struct log_entry {
 	uint16_t start;           // log position of the entry's block list
 	uint16_t length;          // log blocks of the entry: list plus data
 	uint32_t cached_blocks;   // blocks whose home write is still pending
+	int64_t previous_log_start;  // log_start before the entry's commit
+	uint64_t sequence;        // entries are numbered in commit order
 	Journal* journal;
 	bool failed;              // a home write failed: the entry stays in the log
+};
+
+// What Journal::Commit makes durable besides the pending entry.
+enum class CommitScope {
+	// The pending entry; with none, the device is flushed all the same (a
+	// file's fsync has written its data home).
+	kLog,
+	// The pending entry and, before it, every dirty block of the device;
+	// with no entry pending, nothing at all.  Frees waiting for the log get
+	// it given back (EmptyLog) after an entry was written.
+	kChanges,
+	// Every dirty block of the device and the pending entry; the device is
+	// flushed even with no entry pending.  Frees waiting for the log get it
+	// given back (EmptyLog).
+	kEverything,
 };
 
 class Journal {
@@ -210,8 +252,8 @@ public:
 
 	// Transaction start and end.  Lock by the holder again is B_OK at once;
 	// Unlock by anyone but the holder is ignored.  A transaction that starts
-	// more than 2 seconds after the last one ended first writes the pending
-	// entry.
+	// while the volume wants the blocks the pending entry frees first writes
+	// the entry.
 	KEL_MUST_CHECK status_t Lock(Transaction* owner);
 	// Answers what ending the transaction answered: a successful one may
 	// write the pending entry, which can fail (the volume is then read-only
@@ -227,8 +269,15 @@ public:
 	// nothing pending.  Called with fLock held.
 	KEL_MUST_CHECK status_t WriteLogEntry();
 
-	// Writes the pending entry, then every dirty block of the device, and
-	// makes the result durable.  Answers the first failure.
+	// Makes the finished transactions durable: waits for the running
+	// transaction, writes what `scope` asks (see CommitScope) and the
+	// pending entry, two device flushes for an entry.  Answers the first
+	// failure.
+	KEL_MUST_CHECK status_t Commit(CommitScope scope);
+
+	// Writes every dirty block of the device and the pending entry, then the
+	// entry's blocks home, and gives the log back (empty, the super block
+	// clean) durably.  Answers the first failure.
 	KEL_MUST_CHECK status_t FlushLogAndBlocks();
 
 	// The cache's write-back callback (cache_write_callback): `numBlocks`
@@ -243,8 +292,12 @@ public:
 
 	// Log blocks that the pending entry needs: its block list plus data.
 	uint32_t TransactionSize() const;
-	// Log blocks that are not held by written entries.
+	// Log blocks that new entries may use: not held by written entries as
+	// far as the super block on the disk knows.
 	uint32_t FreeLogBlocks() const;
+	// Log blocks not held by entries whose blocks are still on their way
+	// home (some of them may wait for PublishLogStart).
+	uint32_t ReleasedLogBlocks() const;
 
 	// Called by the running transaction before it logs anything, when it is
 	// about to change at least `blocks` blocks: if the pending entry of the
@@ -283,16 +336,27 @@ private:
 
 	KEL_MUST_CHECK status_t MakeRoom();
 	KEL_MUST_CHECK status_t WriteEntryBlocks(uint32_t start, uint32_t* end);
-	KEL_MUST_CHECK status_t WriteLogBlock(uint32_t position, const void* data);
 	KEL_MUST_CHECK status_t ReadLogBlock(uint32_t position, void* data);
 	KEL_MUST_CHECK status_t ReadBlockList(int32_t start, uint8_t** list, int64_t* count, int32_t* listBlocks);
-	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end);
+	KEL_MUST_CHECK status_t CommitEntry(log_entry* entry, uint32_t start, uint32_t end,
+		int64_t released);
 	void UndoCommit(log_entry* entry);
+	void UndoCommitLocked(log_entry* entry);
 	KEL_MUST_CHECK status_t FailEntry(status_t status);
 	void HandOver(log_entry* entry);
 	KEL_MUST_CHECK status_t FlushDrive();
 	void WriteFailed(status_t status);
-	void AdvanceLogStartLocked();
+	KEL_MUST_CHECK status_t PublishLogStart(bool* published);
+	KEL_MUST_CHECK status_t EmptyLog();
+	// Blocks of written entries whose home write is still pending.
+	uint64_t BlocksOnTheirWayHome() const;
+	// Where log_start may move: the oldest entry not yet home, else log_end.
+	int64_t ReleasedStartLocked() const;
+	// The number of the oldest entry not yet home, else of the next entry.
+	uint64_t ReleasedSequenceLocked() const;
+	// A super block whose log_start stands before the entry numbered
+	// `sequence` (or at log_end) is durable.
+	void LogStartDurable(uint64_t sequence);
 	void UnlinkEntryLocked(log_entry* entry);
 	void ReleasePendingBlocks();
 	off_t LogOffset() const;
@@ -333,7 +397,11 @@ private:
 	uint32_t fMaxTransactionSize;
 	int32_t fTransactionsInEntry;
 	bool fHasChangedBlocks;
-	bigtime_t fTimestamp;
+	// The number of the next entry, and of the newest entry whose frees wait
+	// for the log to pass it (when fFreesWaiting).
+	uint64_t fNextSequence;
+	uint64_t fFreesSequence;
+	bool fFreesWaiting;
 	// One per block of fArray, sorted by block: its contents as the last
 	// finished transaction left them (for a block the running transaction
 	// added, as they go home from the last committed entry).  A block of
@@ -348,9 +416,6 @@ private:
 	log_entry* fLastEntry;
 	log_entry* fCurrent;      // the entry written last, null once it is home
 	uint32_t fUsed;
-	// A super block with an advanced log_start was written but the device was
-	// not flushed since: the freed log area may not be reused yet.
-	bool fStartNotSynced;
 };
 
 // A scoped hold on the journal: everything changed between Start and Done

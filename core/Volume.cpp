@@ -322,7 +322,21 @@ status_t Volume::Sync()
 {
 	if (fJournal == nullptr)
 		return B_NO_INIT;
-	return fJournal->FlushLogAndBlocks();
+	// Read before anything is written back: what is written meanwhile waits
+	// for the next Sync.
+	const uint64_t seen = fUnloggedWrites.load(std::memory_order_relaxed);
+	const bool written = seen != fSyncedWrites.load(std::memory_order_relaxed);
+	status_t status = fJournal->Commit(written ? CommitScope::kEverything : CommitScope::kChanges);
+	if (status == B_OK)
+		fSyncedWrites.store(seen, std::memory_order_relaxed);
+	return status;
+}
+
+status_t Volume::CommitLog()
+{
+	if (fJournal == nullptr)
+		return B_NO_INIT;
+	return fJournal->Commit(CommitScope::kLog);
 }
 
 bool Volume::IsValidSuperBlock() const
@@ -453,6 +467,7 @@ status_t Volume::MarkInUse()
 status_t Volume::WriteBlocks(off_t blockNumber, const uint8_t* data, uint32_t numBlocks)
 {
 	atomic_add(&fDirtyCachedBlocks, int32_t(numBlocks));
+	NoteUnloggedWrite();
 	return cached_write(fDevice, blockNumber, data, numBlocks, int(BlockSize()));
 }
 

@@ -64,8 +64,22 @@ public:
 	// closes it.  Always B_OK.
 	KEL_MUST_CHECK status_t Unmount();
 
-	// The journal's FlushLogAndBlocks().
+	// Makes every change so far durable: the unlogged data home, then the
+	// pending log entry committed (the log is not emptied; a crash replays
+	// it).  Does nothing, not even a device flush, when nothing was written
+	// since the last Sync that succeeded and no entry is pending, so that a
+	// host may call it on a timer.
 	KEL_MUST_CHECK status_t Sync();
+
+	// What a file's fsync needs once its data is home: the pending log entry
+	// committed (which holds the file's metadata with everything before it),
+	// or, with none pending, the device flushed.  Other dirty data stays
+	// where it is.
+	KEL_MUST_CHECK status_t CommitLog();
+
+	// Unlogged data (or the super block) was written outside the journal:
+	// the next Sync has something to make durable.
+	void NoteUnloggedWrite() { fUnloggedWrites.fetch_add(1, std::memory_order_relaxed); }
 
 	// Whether the super block read at Mount said the volume was left
 	// unclean: marked dirty, or with a log to replay.
@@ -243,6 +257,10 @@ private:
 	Inode* fIndicesNode;
 
 	volatile int32_t fDirtyCachedBlocks;
+	// NoteUnloggedWrite()s so far, and how many of them the last Sync that
+	// succeeded had seen before it began.
+	std::atomic<uint64_t> fUnloggedWrites{0};
+	std::atomic<uint64_t> fSyncedWrites{0};
 
 	SimpleLock fQueryLock;
 	Chain<Query> fQueries;

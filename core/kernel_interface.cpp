@@ -165,6 +165,7 @@ static status_t kel_write_fs_stat(void* ns, fs_info* info, long mask)
 	size_t length = strnlen(info->volume_name, KEL_SUPER_BLOCK_NAME_LENGTH - 1);
 	memset(name, 0, KEL_SUPER_BLOCK_NAME_LENGTH);
 	memcpy(name, info->volume_name, length);
+	volume->NoteUnloggedWrite();
 	return volume->WriteSuperBlock();
 }
 

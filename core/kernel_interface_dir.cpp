@@ -33,6 +33,7 @@ file_cookie* new_file_cookie(int omode, off_t size)
 	cookie->open_mode = omode;
 	cookie->last_size = size;
 	cookie->last_notification = system_time();
+	cookie->written = false;
 	return cookie;
 }
 

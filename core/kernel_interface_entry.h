@@ -26,6 +26,9 @@ struct file_cookie {
 	bigtime_t last_notification;  // system_time() of the last B_STAT_CHANGED
 	off_t last_size;              // the size at that notification
 	int open_mode;                // OPEN_* flags as passed by the kernel
+	// Data was written through it: its close trims the preallocation even
+	// when an fsync has already moved the index keys.
+	bool written;
 };
 
 // A file_cookie for `omode`, or null: last_size = size, last_notification =

@@ -131,7 +131,7 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		// Nothing to store needs no transaction.
 		ReadLocked locked(inode->Lock());
 		if (inode->Size() == inode->OldSize()
-			&& inode->LastModified() == inode->OldLastModified())
+			&& inode->LastModified() == inode->OldLastModified() && !cookie->written)
 			return B_OK;
 	}
 
@@ -156,11 +156,11 @@ status_t kel_close(void* ns, void* node, void* _cookie)
 		const off_t oldSize = inode->OldSize();
 		const off_t oldModified = inode->OldLastModified();
 		status_t status = B_OK;
-		if (inode->Size() != inode->OldSize()) {
+		if (inode->Size() != inode->OldSize() || cookie->written) {
 			status = inode->Trim(&transaction);
 			if (status != B_OK)
 				kel_print("kel: Could not trim preallocated blocks!");
-			if (status == B_OK)
+			if (status == B_OK && inode->Size() != inode->OldSize())
 				status = index_status(index.UpdateSize(&transaction, inode));
 			changed = true;
 		}
@@ -247,15 +247,77 @@ status_t kel_deselect(void* /*ns*/, void* /*node*/, void* /*cookie*/, uint8_t /*
 	return B_OK;
 }
 
+namespace {
+
+// The "size" and "last_modified" keys of an open file follow it at its close;
+// a file made durable while open gets them now, so that what a crash leaves
+// of it agrees with the indices.  Its preallocation stays until the close.
+status_t move_index_keys(Volume* volume, Inode* inode)
+{
+	{
+		ReadLocked locked(inode->Lock());
+		if (locked.IsLocked() < B_OK)
+			return B_ERROR;
+		if (!inode->HasUserAccessableStream() || volume->IsReadOnly()
+			|| (inode->Size() == inode->OldSize()
+				&& inode->LastModified() == inode->OldLastModified()))
+			return B_OK;
+	}
+
+	Transaction transaction(volume, inode->BlockNumber());
+	if (!transaction.IsStarted())
+		return B_ERROR;
+	WriteLocked locked(inode->Lock());
+	if (locked.IsLocked() < B_OK)
+		return B_ERROR;
+
+	Index index(volume);
+	const off_t oldSize = inode->OldSize();
+	const off_t oldModified = inode->OldLastModified();
+	status_t status = B_OK;
+	if (inode->Size() != oldSize)
+		status = index_status(index.UpdateSize(&transaction, inode));
+	if (status == B_OK && inode->LastModified() != oldModified) {
+		status = index_status(
+			index.UpdateLastModified(&transaction, inode, inode->LastModified()));
+		if (status == B_OK)
+			status = inode->WriteBack(&transaction);
+	}
+	if (status != B_OK) {
+		// The transaction is undone with the keys it moved.
+		inode->RestoreOldKeys(oldSize, oldModified);
+		return status;
+	}
+	return transaction.Done();
+}
+
+}  // namespace
+
+// The node's data home, then the log up to now durable: the node's metadata
+// (its size, its block map, its entry in a directory) may be anywhere in the
+// pending entry, with the changes of other nodes before it.  Dirty data of
+// other files stays in the cache.
 status_t kel_fsync(void* /*ns*/, void* node)
 {
 	Inode* inode = static_cast<Inode*>(node);
 	if (inode == nullptr)
 		return B_BAD_VALUE;
-	ReadLocked locked(inode->Lock());
-	if (locked.IsLocked() < B_OK)
-		return B_ERROR;
-	return inode->Sync();
+	Volume* volume = inode->GetVolume();
+	status_t status = move_index_keys(volume, inode);
+	if (status != B_OK)
+		return report_error("kel_fsync", 1, status);
+	{
+		ReadLocked locked(inode->Lock());
+		if (locked.IsLocked() < B_OK)
+			return B_ERROR;
+		// A logged stream (a directory's tree) goes with the log.
+		if ((inode->Flags() & INODE_LOGGED) == 0) {
+			status = inode->Sync();
+			if (status != B_OK)
+				return status;
+		}
+	}
+	return volume->CommitLog();
 }
 
 // #pragma mark - data
@@ -292,6 +354,8 @@ status_t write_locked(Inode* inode, file_cookie* cookie, Transaction* transactio
 	status_t status = inode->WriteAt(transaction, pos, static_cast<const uint8_t*>(buffer),
 		_length);
 	*size = inode->Size();
+	if (*_length > 0)
+		cookie->written = true;
 	if (status == B_OK)
 		status = transaction->Done();
 	return status;

@@ -1114,6 +1114,9 @@ void kelfs_release(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
 	fuse_reply_err(req, 0);
 }
 
+// The file system's fsync makes the node's data and the log up to now
+// durable, no more: the volume's sync would write back every dirty block of
+// every file as well.  Only a file system without fsync gets the sync.
 status_t sync_node(VolumeHost* host, void* node)
 {
 	if (host->Ops().fsync != nullptr)
@@ -1126,12 +1129,7 @@ status_t sync_node(VolumeHost* host, void* node)
 void kelfs_fsync(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
-	status_t status = sync_node(host, file_of(fi)->Node());
-	// The node's blocks are home; the journal entry that names them must be
-	// too, or a crash would lose the metadata of what was just written.
-	if (status == B_OK && host->Ops().sync != nullptr)
-		status = host->Ops().sync(host->Cookie());
-	reply_status(req, status);
+	reply_status(req, sync_node(host, file_of(fi)->Node()));
 }
 
 // #pragma mark - directories
@@ -1267,10 +1265,7 @@ void kelfs_releasedir(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info* fi)
 void kelfs_fsyncdir(fuse_req_t req, fuse_ino_t /*ino*/, int /*datasync*/, fuse_file_info* fi)
 {
 	VolumeHost* host = host_of(req);
-	status_t status = sync_node(host, dir_of(fi)->Node());
-	if (status == B_OK && host->Ops().sync != nullptr)
-		status = host->Ops().sync(host->Cookie());
-	reply_status(req, status);
+	reply_status(req, sync_node(host, dir_of(fi)->Node()));
 }
 
 // #pragma mark - volume

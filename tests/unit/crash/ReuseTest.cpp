@@ -8,7 +8,10 @@
 // disk.  On every cut the checker finds the volume clean, the removed node is
 // either absent or holds exactly its old bytes (a directory: its entries and
 // a tree that passes the tree checks, holding the entries not yet removed),
-// and once the final sync returned the removal and B are both there.
+// B holds its bytes on every cut from its fsync's last flush on (a block the
+// removal freed that the log still holds as metadata would be written over
+// B's data by the replay), and once the final sync returned the removal is
+// there.
 #include "tests/unit/crash/CrashFixture.h"
 
 #include "core/kel.h"
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kel_test {
@@ -79,19 +83,23 @@ std::string EntryName(int i)
 	return name;
 }
 
-class FreedBlockReuseTest : public ::testing::TestWithParam<bool> {
+// (a directory rather than a file, the removal synced before B is written)
+class FreedBlockReuseTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
 	VolumeHarness fHarness{"kel-reuse"};
 };
 
-INSTANTIATE_TEST_SUITE_P(Removed, FreedBlockReuseTest, ::testing::Bool(),
-	[](const ::testing::TestParamInfo<bool>& info) {
-		return info.param ? "Directory" : "File";
+INSTANTIATE_TEST_SUITE_P(Removed, FreedBlockReuseTest,
+	::testing::Combine(::testing::Bool(), ::testing::Bool()),
+	[](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+		return std::string(std::get<0>(info.param) ? "Directory" : "File")
+			+ (std::get<1>(info.param) ? "SyncedRemoval" : "");
 	});
 
 TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 {
-	const bool directory = GetParam();
+	const bool directory = std::get<0>(GetParam());
+	const bool syncRemoval = std::get<1>(GetParam());
 	const std::vector<uint8_t> oldData = Pattern(kFileSize, 1);
 	const std::vector<uint8_t> newData = Pattern(kFileSize, 2);
 
@@ -115,7 +123,16 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 		ASSERT_STATUS(B_OK, sys_rmdir(true, -1, P("a").c_str()));
 	} else
 		ASSERT_STATUS(B_OK, sys_unlink(true, -1, P("a").c_str()));
+	// A committed removal whose entry is still in the log: B must not get
+	// the blocks that entry holds as the old node's metadata.
+	if (syncRemoval) {
+		ASSERT_STATUS(B_OK, sys_sync());
+	}
 	ASSERT_STATUS(B_OK, WriteAndFsync(volume, "b", newData));
+	// From the fsync's last flush on, b holds its bytes on every cut: no
+	// replay may write an old node's blocks over the data it got.
+	ASSERT_FALSE(device.FlushPoints().empty());
+	const size_t bSynced = device.FlushPoints().back();
 	ASSERT_STATUS(B_OK, sys_sync());
 	device.Detach();
 	ASSERT_STATUS(B_OK, fHarness.Unmount());
@@ -164,10 +181,12 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 			EXPECT_TRUE(read_file("a", &ok) == oldData && ok)
 				<< "the removed file came back with other bytes";
 		}
+		if (cut >= bSynced) {
+			bool ok = false;
+			EXPECT_TRUE(read_file("b", &ok) == newData && ok) << "b lost its synced bytes";
+		}
 		if (cut == totalWrites) {
 			EXPECT_FALSE(present);
-			bool ok = false;
-			EXPECT_TRUE(read_file("b", &ok) == newData && ok);
 		}
 		ASSERT_STATUS(B_OK, fHarness.Unmount());
 		if (HasFatalFailure())
@@ -177,6 +196,7 @@ TEST_P(FreedBlockReuseTest, EveryCutShowsTheRemovedNodeWholeOrNotAtAll)
 	// nothing about the window between them.
 	EXPECT_GT(removedCuts, 0u);
 	EXPECT_GT(keptCuts, 0u);
+
 }
 
 // Writes `data` to `path` in pieces until the volume is full; the bytes

@@ -354,12 +354,13 @@ TEST_F(JournalCommitTest, FailedCommitStepFailsTheEntry)
 		OneFault::Kind kind;
 		int which;
 		bool superBlockMayFollow;  // the failure came after the commit write
+		bool wraps;  // the entry wraps round the end of the log: two log writes
 	} const cases[] = {
-		{"first log write", OneFault::Kind::kLogWrite, 0, false},
-		{"last log write", OneFault::Kind::kLogWrite, 3, false},
-		{"flush of the log", OneFault::Kind::kFlush, 0, false},
-		{"commit write", OneFault::Kind::kSuperBlockWrite, 0, false},
-		{"flush of the commit", OneFault::Kind::kFlush, 1, true},
+		{"first log write", OneFault::Kind::kLogWrite, 0, false, false},
+		{"last log write", OneFault::Kind::kLogWrite, 1, false, true},
+		{"flush of the log", OneFault::Kind::kFlush, 0, false, false},
+		{"commit write", OneFault::Kind::kSuperBlockWrite, 0, false, false},
+		{"flush of the commit", OneFault::Kind::kFlush, 1, true, false},
 	};
 	const off_t blocks[] = {500, 501, 900};
 	for (const Case& c : cases) {
@@ -367,6 +368,19 @@ TEST_F(JournalCommitTest, FailedCommitStepFailsTheEntry)
 		TearDown();
 		SetUp();
 		Mount();
+		if (c.wraps) {
+			// Entries of ten and two log blocks take log_end to 62 of 64;
+			// the four blocks of the entry below go to 62, 63, 0 and 1.
+			for (int entry = 0; entry < 7; entry++) {
+				Transaction transaction(&TheJournal());
+				for (int i = 0; i < (entry < 6 ? 9 : 1); i++)
+					LogTagged(transaction, 1000 + entry * 10 + i, 0x44);
+				ASSERT_STATUS(B_OK, TheJournal().WriteLogEntry());
+				ASSERT_STATUS(B_OK, transaction.Done());
+			}
+			ASSERT_STATUS(B_OK, TheJournal().FlushLogAndBlocks());
+			ASSERT_EQ(62, int64_t(ReadSuperBlock(fFD).log_end));
+		}
 		{
 			OneFault fault(fFD, c.kind, c.which, TheVolume().LogBlock(), 64);
 			{

@@ -238,11 +238,12 @@ TEST_P(TreeDiskCrashTest, EveryCutReplaysToASyncedPrefixOfTheTransactions)
 		rootSplits |= fTree->Header()->max_number_of_levels != levelsBefore;
 
 		if (++transactions % 5 == 0) {
+			const size_t flushesBefore = device.CountFlushes();
 			ASSERT_STATUS(B_OK, GetVolume()->Sync());
-			ASSERT_GT(device.CountFlushes(), 0u);
-			ASSERT_EQ(device.CountWrites(), device.FlushPoints().back())
-				<< "a sync did not end with a flush";
-			synced.emplace_back(device.CountWrites(), inserts.size());
+			ASSERT_GT(device.CountFlushes(), flushesBefore) << "a sync flushed nothing";
+			// What the sync promises is durable at its last flush; home
+			// writes of committed entries may follow it.
+			synced.emplace_back(device.FlushPoints().back(), inserts.size());
 		}
 	}
 	ASSERT_STATUS(B_OK, GetVolume()->Sync());
