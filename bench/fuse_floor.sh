@@ -33,9 +33,10 @@
 #     bench/fuse_floor.sh BUILD_DIR [ROUNDS [WORK_DIR]]
 #
 # ROUNDS (default 3) counted rounds.  BUILD_DIR holds tools/kelfs-fuse,
-# tools/mkkelfs and bench/file_load.  WORK_DIR (default: a new directory
-# under TMPDIR) gets the images, the mount points and the logs; it needs
-# about 2 GiB of the disk and 1 GiB of memory for the tmpfs.  The floor is
+# tools/mkkelfs and bench/file_load.  The images, mount points and logs go
+# to a new directory in WORK_DIR (default TMPDIR, else /tmp), removed at the
+# end; the run needs about 2 GiB of that disk and 1 GiB of memory for the
+# tmpfs.  The floor is
 # built from $KEL_PEERS_DIR/passthrough_ll.c (default /work/shared/peers)
 # unless PASSTHROUGH_LL names a built one.  Needs root (mounts, loop devices,
 # dropping caches), fio, fuse2fs, mkfs.ext4, losetup, fusermount3 and, for
@@ -97,21 +98,12 @@ declare -A mnt
 declare -A result        # system.shape.round -> figure
 loop_dev=
 floor_src=
-made_work=false
 
-if [ $# -ge 3 ]; then
-	work=$3
-	mkdir -p "$work"
-else
-	work=$(mktemp -d "${TMPDIR:-/tmp}/kel-floor-XXXXXX")
-	made_work=true
-fi
-work=$(realpath "$work")
-# A run killed without its cleanup may have left mounts here; those belong to
-# nobody this run knows, so it stops rather than guess.
-if awk -v dir="$work/" 'index($2, dir) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
-	die "something is still mounted under $work: unmount it first"
-fi
+# The run's own directory, also inside a WORK_DIR given, so that nothing of
+# the user's is touched and two runs never share a file.
+parent=${3:-${TMPDIR:-/tmp}}
+mkdir -p "$parent"
+work=$(mktemp -d "$(realpath "$parent")/kel-floor-XXXXXX")
 
 # Unmounts one system and waits for its daemon to end; only processes this
 # run started are stopped, and only by their own ids.
@@ -160,8 +152,10 @@ cleanup() {
 	if [ -n "$floor_src" ] && mountpoint -q "$floor_src"; then
 		umount "$floor_src" || umount -l "$floor_src"
 	fi
-	rm -f "$work"/*.img
-	if $made_work; then
+	if awk -v dir="$work/" 'index($2, dir) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+		echo "fuse_floor: still mounted under $work, left in place:" >&2
+		awk -v dir="$work/" 'index($2, dir) == 1 { print "  " $2 }' /proc/self/mounts >&2
+	else
 		rm -rf "$work"
 	fi
 }
@@ -225,19 +219,33 @@ setup_fuse2fs() {
 	state[fuse2fs]=up
 }
 
-# The floor's binary: PASSTHROUGH_LL, else built from the peers' source.
+# The floor's binary: PASSTHROUGH_LL, else built from the peers' source;
+# floor_missing says why there is none.
 floor_bin=
+floor_missing=
 find_floor() {
 	if [ -n "${PASSTHROUGH_LL:-}" ]; then
-		[ -x "$PASSTHROUGH_LL" ] && floor_bin=$PASSTHROUGH_LL
-		return
+		if [ -x "$PASSTHROUGH_LL" ]; then
+			floor_bin=$PASSTHROUGH_LL
+		else
+			floor_missing="PASSTHROUGH_LL=$PASSTHROUGH_LL is not a program"
+		fi
+		return 0
 	fi
-	[ -r "$peers/passthrough_ll.c" ] && command -v cc >/dev/null \
-		&& pkg-config --exists fuse3 2>/dev/null || return 0
-	# shellcheck disable=SC2046
-	cc -O2 -Wall -I"$peers" -o "$work/passthrough_ll" "$peers/passthrough_ll.c" \
-		$(pkg-config fuse3 --cflags --libs) -lpthread >"$work/passthrough_ll.build.log" 2>&1 \
-		&& floor_bin=$work/passthrough_ll
+	if [ ! -r "$peers/passthrough_ll.c" ]; then
+		floor_missing="no $peers/passthrough_ll.c (set KEL_PEERS_DIR or PASSTHROUGH_LL)"
+		return 0
+	fi
+	local flags=()
+	if ! command -v cc >/dev/null || ! read -ra flags < <(pkg-config fuse3 --cflags --libs 2>/dev/null) \
+		|| [ ${#flags[@]} -eq 0 ]; then
+		floor_missing="cannot build passthrough_ll: needs cc and libfuse3-dev"
+	elif ! cc -O2 -Wall -I"$peers" -o "$work/passthrough_ll" "$peers/passthrough_ll.c" \
+		"${flags[@]}" -lpthread >"$work/passthrough_ll.build.log" 2>&1; then
+		floor_missing="passthrough_ll did not build (see $work/passthrough_ll.build.log)"
+	else
+		floor_bin=$work/passthrough_ll
+	fi
 	return 0
 }
 
@@ -246,7 +254,7 @@ find_floor() {
 setup_floor() {
 	local system=$1
 	shift
-	[ -n "$floor_bin" ] || { skip "$system" "no passthrough_ll (set PASSTHROUGH_LL, or KEL_PEERS_DIR to a directory with passthrough_ll.c and install libfuse3-dev)"; return; }
+	[ -n "$floor_bin" ] || { skip "$system" "$floor_missing"; return; }
 	[ -n "$floor_src" ] || { skip "$system" "no tmpfs for its files"; return; }
 	mkdir -p "$floor_src/$system"
 	start_daemon "$system" "$floor_bin" -f -o "source=$floor_src/$system" "$@" "${mnt[$system]}" \
