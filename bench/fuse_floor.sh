@@ -98,6 +98,7 @@ declare -A mnt
 declare -A result        # system.shape.round -> figure
 loop_dev=
 floor_src=
+failures=0
 
 # The run's own directory, also inside a WORK_DIR given, so that nothing of
 # the user's is touched and two runs never share a file.
@@ -105,11 +106,24 @@ parent=${3:-${TMPDIR:-/tmp}}
 mkdir -p "$parent"
 work=$(mktemp -d "$(realpath "$parent")/kel-floor-XXXXXX")
 
+# is_mounted PATH: true while something is mounted on PATH, also a FUSE
+# mount whose daemon died (on which mountpoint(1) fails, as every stat does).
+# /proc/self/mounts writes a space in a path as \040.
+is_mounted() {
+	MOUNT_PATH=${1// /\\040} awk '$2 == ENVIRON["MOUNT_PATH"] { found = 1 } END { exit !found }' \
+		/proc/self/mounts
+}
+
+# mounts_under DIR: what is mounted below DIR, one a line.
+mounts_under() {
+	MOUNT_DIR=${1// /\\040}/ awk 'index($2, ENVIRON["MOUNT_DIR"]) == 1 { print $2 }' /proc/self/mounts
+}
+
 # Unmounts one system and waits for its daemon to end; only processes this
 # run started are stopped, and only by their own ids.
 teardown() {
 	local system=$1 point=${mnt[$1]:-} pid=${daemon_pid[$1]:-} step
-	if [ -n "$point" ] && mountpoint -q "$point"; then
+	if [ -n "$point" ] && is_mounted "$point"; then
 		if [ "$system" = ext4 ]; then
 			umount "$point"
 		else
@@ -117,7 +131,7 @@ teardown() {
 		fi
 	fi
 	# Still busy (a program of the run killed inside it): detach it lazily.
-	if [ -n "$point" ] && mountpoint -q "$point"; then
+	if [ -n "$point" ] && is_mounted "$point"; then
 		echo "fuse_floor: $point is busy: unmounting it lazily" >&2
 		if [ "$system" = ext4 ]; then
 			umount -l "$point"
@@ -149,12 +163,18 @@ cleanup() {
 	for system in "${systems[@]}"; do
 		teardown "$system"
 	done
-	if [ -n "$floor_src" ] && mountpoint -q "$floor_src"; then
+	if [ -n "$floor_src" ] && is_mounted "$floor_src"; then
 		umount "$floor_src" || umount -l "$floor_src"
 	fi
-	if awk -v dir="$work/" 'index($2, dir) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+	local left
+	left=$(mounts_under "$work")
+	if [ -n "$left" ]; then
 		echo "fuse_floor: still mounted under $work, left in place:" >&2
-		awk -v dir="$work/" 'index($2, dir) == 1 { print "  " $2 }' /proc/self/mounts >&2
+		echo "$left" >&2
+	elif [ "$failures" -gt 0 ]; then
+		# The daemons' logs say what went wrong; the images go all the same.
+		rm -rf "$work"/*.img "$work"/mnt-* "$work/floor-src"
+		echo "fuse_floor: logs kept in $work" >&2
 	else
 		rm -rf "$work"
 	fi
@@ -384,11 +404,10 @@ measure() {
 	fi
 	result[$system.$shape.$round]=$figure
 }
-failures=0
 fail_system() {
 	state[$1]=failed
 	failures=$((failures + 1))
-	echo "${label[$1]} failed in round $3 ($(shape_label "$2")); left out from now on (logs in $work)"
+	echo "${label[$1]} failed in round $3 ($(shape_label "$2")); left out from now on"
 }
 
 tree_files=$(find "$kTree" -type f | wc -l)
