@@ -26,24 +26,24 @@
 # settled: the FUSE volumes are asked to make their changes durable (fsync of
 # the mount's root), everything is synced and the Linux kernel's caches are
 # dropped, so that no system is still writing back an earlier shape's work
-# and none starts with the others' pages; the tree copy then reads its
-# source once more, so that it times the writes and not the disk below
-# /usr/include.
+# and the kernel holds nothing of it (a daemon's own cache, like kelfs-fuse's
+# block cache, is out of its reach); the tree copy then reads its source
+# once more, so that it times the writes and not the disk below /usr/include.
 #
 #     bench/fuse_floor.sh BUILD_DIR [ROUNDS [WORK_DIR]]
 #
 # ROUNDS (default 3) counted rounds.  BUILD_DIR holds tools/kelfs-fuse,
 # tools/mkkelfs and bench/file_load.  The images, mount points and logs go
-# to a new directory in WORK_DIR (default TMPDIR, else /tmp), removed at the
-# end; the run needs about 2 GiB of that disk and 1 GiB of memory for the
-# tmpfs.  The floor is
+# to a new directory in WORK_DIR (default TMPDIR, else /tmp); the run needs
+# about 2 GiB of that disk and 1 GiB of memory for the tmpfs.  The floor is
 # built from $KEL_PEERS_DIR/passthrough_ll.c (default /work/shared/peers)
 # unless PASSTHROUGH_LL names a built one.  Needs root (mounts, loop devices,
 # dropping caches), fio, fuse2fs, mkfs.ext4, losetup, fusermount3 and, for
 # the floor, cc with libfuse3's headers.  A system that cannot be set up is
 # skipped with a line that says why; one that fails during the run is left
-# out from then on and the run ends with status 1.  Every mount, loop device
-# and image the run made is gone when it ends, also after a failure or ^C.
+# out from then on, and the run ends with status 1 and keeps the daemons'
+# logs in its directory.  Every mount, loop device and image the run made is
+# gone when it ends, also after a failure, ^C or SIGTERM.
 set -eu
 
 usage() {
