@@ -99,6 +99,7 @@ declare -A result        # system.shape.round -> figure
 loop_dev=
 floor_src=
 failures=0
+keep_logs=false
 
 # The run's own directory, also inside a WORK_DIR given, so that nothing of
 # the user's is touched and two runs never share a file.
@@ -159,6 +160,8 @@ teardown() {
 
 cleanup() {
 	set +e
+	# A second ^C must not cut the unmounts short.
+	trap '' INT TERM HUP
 	local system
 	for system in "${systems[@]}"; do
 		teardown "$system"
@@ -171,7 +174,7 @@ cleanup() {
 	if [ -n "$left" ]; then
 		echo "fuse_floor: still mounted under $work, left in place:" >&2
 		echo "$left" >&2
-	elif [ "$failures" -gt 0 ]; then
+	elif [ "$failures" -gt 0 ] || $keep_logs; then
 		# The daemons' logs say what went wrong; the images go all the same.
 		rm -rf "$work"/*.img "$work"/mnt-* "$work/floor-src"
 		echo "fuse_floor: logs kept in $work" >&2
@@ -187,9 +190,11 @@ now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 
 # skip SYSTEM WHY: leaves SYSTEM out of the run.
+# A reason that points at a log keeps the logs after the run.
 skip() {
 	state[$1]=skipped
 	echo "skip ${label[$1]}: $2"
+	[[ "$2" != *"(see $work/"* ]] || keep_logs=true
 }
 
 # wait_mounted SYSTEM: true once the daemon's mount is up, false if the
@@ -211,7 +216,12 @@ start_daemon() {
 	shift
 	"$@" >"$work/$system.log" 2>&1 &
 	daemon_pid[$system]=$!
-	wait_mounted "$system"
+	wait_mounted "$system" && return 0
+	# It never mounted: it has nothing to write back.
+	kill "${daemon_pid[$system]}" 2>/dev/null
+	wait "${daemon_pid[$system]}" 2>/dev/null
+	daemon_pid[$system]=
+	return 1
 }
 
 make_ext4_image() {
@@ -275,7 +285,7 @@ setup_floor() {
 	local system=$1
 	shift
 	[ -n "$floor_bin" ] || { skip "$system" "$floor_missing"; return; }
-	[ -n "$floor_src" ] || { skip "$system" "no tmpfs for its files"; return; }
+	[ -n "$floor_src" ] || { skip "$system" "no tmpfs for its files (see $work/tmpfs.log)"; return; }
 	mkdir -p "$floor_src/$system"
 	start_daemon "$system" "$floor_bin" -f -o "source=$floor_src/$system" "$@" "${mnt[$system]}" \
 		|| { skip "$system" "passthrough_ll did not mount (see $work/$system.log)"; return; }
