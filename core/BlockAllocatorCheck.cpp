@@ -1312,8 +1312,15 @@ static bool sort_leaf(BPlusTree* tree, bplustree_node* node, uint32_t nodeSize)
 	if (keys != nullptr && copy != nullptr) {
 		memcpy(copy, node, nodeSize);
 		const bplustree_node* old = reinterpret_cast<const bplustree_node*>(copy);
+		// A damaged length array can put a key before the previous one's end
+		// or past the key area: such a leaf is not sorted, only reported.
 		bool valid = true;
+		const uint16_t* ends = old->KeyLengths();
 		for (int32_t i = 0; i < count && valid; i++) {
+			const uint16_t start = i == 0 ? 0 : ends[i - 1];
+			valid = start <= ends[i] && ends[i] <= old->all_key_length;
+			if (!valid)
+				break;
 			keys[i].key = old->KeyAt(i, &keys[i].length);
 			keys[i].value = old->ValueAt(i);
 			valid = keys[i].key != nullptr;
