@@ -21,6 +21,10 @@ struct DirCookie {
 };
 
 typedef std::lock_guard<std::recursive_mutex> Guard;
+// For the operations that call get_vnode or put_vnode: those wait for a
+// record that another thread is reading, writing back or removing, and that
+// thread needs the volume's lock to finish, so they are called without it.
+typedef std::unique_lock<std::recursive_mutex> ReleasableGuard;
 
 MemFs* fs_of(void* ns)
 {
@@ -69,13 +73,21 @@ status_t check_new_name(MemNode* dir, const char* name)
 	return B_OK;
 }
 
-// Takes the entry out of `dir` and hands the node to the kernel's removal.
-status_t drop_entry(MemFs* fs, MemNode* dir, const std::string& name)
+// Volume's lock held.  Takes the entry out of `dir`; answers the node that
+// lost its last link (for release_dropped), or invalid_vnid.
+vnode_id drop_entry(MemFs* fs, MemNode* dir, const std::string& name)
 {
 	vnode_id id = dir->children[name];
 	dir->children.erase(name);
 	MemNode* node = fs->nodes[id];
-	if (--node->nlink > 0)
+	return --node->nlink > 0 ? invalid_vnid : id;
+}
+
+// Volume's lock not held.  Hands a node that drop_entry answered to the
+// kernel's removal; nothing can reach it by name any more.
+status_t release_dropped(MemFs* fs, vnode_id id)
+{
+	if (id == invalid_vnid)
 		return B_OK;
 	void* data;
 	status_t status = get_vnode(fs->Nsid(), id, &data);
@@ -174,7 +186,7 @@ status_t mem_remove_vnode(void* ns, void* node, char)
 status_t mem_walk(void* ns, void* dirNode, const char* name, char** resolved, vnode_id* vnid)
 {
 	MemFs* fs = fs_of(ns);
-	Guard guard(fs->lock);
+	ReleasableGuard guard(fs->lock);
 	MemNode* dir = node_of(dirNode);
 	if (!is_dir(dir))
 		return B_NOT_A_DIRECTORY;
@@ -192,6 +204,7 @@ status_t mem_walk(void* ns, void* dirNode, const char* name, char** resolved, vn
 		if (is_link(child) && resolved != nullptr)
 			return new_path(child->link.c_str(), resolved);
 	}
+	guard.unlock();
 	void* data;
 	status_t status = get_vnode(fs->Nsid(), id, &data);
 	if (status != B_OK)
@@ -209,7 +222,7 @@ status_t mem_create(void* ns, void* dirNode, const char* name, int omode, int pe
 	vnode_id* vnid, void** cookie)
 {
 	MemFs* fs = fs_of(ns);
-	Guard guard(fs->lock);
+	ReleasableGuard guard(fs->lock);
 	fs->createCalls++;
 	MemNode* dir = node_of(dirNode);
 	if (!is_dir(dir))
@@ -227,6 +240,7 @@ status_t mem_create(void* ns, void* dirNode, const char* name, int omode, int pe
 			status = B_FILE_EXISTS;
 		else if (is_dir(node))
 			status = B_IS_A_DIRECTORY;
+		guard.unlock();
 		void* data;
 		if (status == B_OK)
 			status = get_vnode(fs->Nsid(), id, &data);
@@ -234,8 +248,11 @@ status_t mem_create(void* ns, void* dirNode, const char* name, int omode, int pe
 			delete c;
 			return status;
 		}
+		// The reference keeps the node alive, even should it lose its name
+		// meanwhile.
+		guard.lock();
 		if ((omode & OPEN_TRUNCATE) != 0)
-			node->data.clear();
+			node_of(data)->data.clear();
 		*vnid = id;
 		*cookie = c;
 		return B_OK;
@@ -362,7 +379,7 @@ status_t mem_readlink(void* ns, void* node, char* buffer, size_t* size)
 status_t remove_entry(void* ns, void* dirNode, const char* name, bool directory)
 {
 	MemFs* fs = fs_of(ns);
-	Guard guard(fs->lock);
+	ReleasableGuard guard(fs->lock);
 	MemNode* dir = node_of(dirNode);
 	if (!is_dir(dir))
 		return B_NOT_A_DIRECTORY;
@@ -380,7 +397,9 @@ status_t remove_entry(void* ns, void* dirNode, const char* name, bool directory)
 		return B_DIRECTORY_NOT_EMPTY;
 	if (!directory)
 		fs->unlinked.push_back(name);
-	return drop_entry(fs, dir, name);
+	vnode_id dropped = drop_entry(fs, dir, name);
+	guard.unlock();
+	return release_dropped(fs, dropped);
 }
 
 status_t mem_unlink(void* ns, void* dir, const char* name)
@@ -397,7 +416,7 @@ status_t mem_rename(void* ns, void* oldDirNode, const char* oldName, void* newDi
 	const char* newName)
 {
 	MemFs* fs = fs_of(ns);
-	Guard guard(fs->lock);
+	ReleasableGuard guard(fs->lock);
 	MemNode* oldDir = node_of(oldDirNode);
 	MemNode* newDir = node_of(newDirNode);
 	if (!is_dir(oldDir) || !is_dir(newDir))
@@ -406,19 +425,19 @@ status_t mem_rename(void* ns, void* oldDirNode, const char* oldName, void* newDi
 	if (it == oldDir->children.end())
 		return B_ENTRY_NOT_FOUND;
 	vnode_id id = it->second;
+	vnode_id dropped = invalid_vnid;
 	if (newDir->children.count(newName) != 0) {
 		if (newDir->children[newName] == id)
 			return B_OK;
 		if (is_dir(fs->nodes[newDir->children[newName]]))
 			return B_IS_A_DIRECTORY;
-		status_t status = drop_entry(fs, newDir, newName);
-		if (status != B_OK)
-			return status;
+		dropped = drop_entry(fs, newDir, newName);
 	}
 	oldDir->children.erase(oldName);
 	newDir->children[newName] = id;
 	fs->nodes[id]->parent = newDir->id;
-	return B_OK;
+	guard.unlock();
+	return release_dropped(fs, dropped);
 }
 
 status_t mem_opendir(void* ns, void* node, void** cookie)

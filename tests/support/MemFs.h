@@ -12,7 +12,9 @@
 // wants to see after the unmount is in the process-wide Events() log.
 //
 // Thread-safe: one recursive mutex per volume serialises its operations (the
-// kernel's callbacks arrive on the calling thread, inside an operation).
+// kernel's callbacks arrive on the calling thread, inside an operation).  It is
+// not held across get_vnode or put_vnode: those may wait for a vnode that
+// another thread is reading, writing back or removing through this volume.
 #pragma once
 
 #include "kernel/fsproto.h"
