@@ -464,6 +464,20 @@ case_allow_other() {
 	"${as_nobody[@]}" mkdir "$mnt/open/their-dir" || fail "the other user cannot mkdir"
 	expect_eq "owner of their file" "$(stat -c %u:%g "$mnt/open/theirs")" "65534:65534"
 	expect_eq "owner of their directory" "$(stat -c %u:%g "$mnt/open/their-dir")" "65534:65534"
+
+	# A write or a truncation by a user who may not keep them drops the
+	# set-user-ID and set-group-ID bits, also when the kernel's writeback
+	# cache collects the write; the volume keeps the dropped mode.
+	local setid=$mnt/open/setid
+	echo x >"$setid" && chmod 06777 "$setid" || fail "cannot make the set-ID file"
+	"${as_nobody[@]}" sh -c "echo more >> '$setid'" || fail "the other user cannot write"
+	expect_eq "mode after another user's write" "$(stat -c %a "$setid")" "777"
+	chmod 06777 "$setid" || fail "chmod failed"
+	"${as_nobody[@]}" truncate -s 1 "$setid" || fail "the other user cannot truncate"
+	expect_eq "mode after another user's truncation" "$(stat -c %a "$setid")" "777"
+	unmount_volume
+	mount_volume -o allow_other
+	expect_eq "mode on the volume" "$(stat -c %a "$setid")" "777"
 	finish_clean
 }
 

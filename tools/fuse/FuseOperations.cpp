@@ -478,6 +478,14 @@ void kelfs_init(void* /*userdata*/, fuse_conn_info* conn)
 		conn->want |= FUSE_CAP_WRITEBACK_CACHE;
 	else
 		conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+	// Set-ID bits are dropped by the kernel: before each write(2) it asks
+	// for security.capability (answered here without touching the volume)
+	// and sends a mode change when a bit must go.  The library's protocol
+	// version cannot hand that job to the daemon, nor would the volume do
+	// it at write time, so FUSE_CAP_HANDLE_KILLPRIV stays off.  Answering
+	// ENOSYS to getxattr would end the question, and all extended
+	// attributes of the mount with it.
+	conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
 	// Large requests: the library's buffers hold a megabyte of data, and the
 	// kernel sizes its requests (max_pages) from max_write.
 	conn->max_write = kMaxRequestBytes;
