@@ -466,8 +466,8 @@ case_allow_other() {
 	expect_eq "owner of their directory" "$(stat -c %u:%g "$mnt/open/their-dir")" "65534:65534"
 
 	# A write or a truncation by a user who may not keep them drops the
-	# set-user-ID and set-group-ID bits, also when the kernel's writeback
-	# cache collects the write; the volume keeps the dropped mode.
+	# set-user-ID and set-group-ID bits (the kernel sends the mode change);
+	# the volume keeps the dropped mode.
 	local setid=$mnt/open/setid
 	echo x >"$setid" && chmod 06777 "$setid" || fail "cannot make the set-ID file"
 	"${as_nobody[@]}" sh -c "echo more >> '$setid'" || fail "the other user cannot write"
