@@ -3,7 +3,6 @@
 #include "tools/fuse/VolumeRecovery.h"
 
 #include "core/kel_control.h"
-#include "core/kernel_interface.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
 #include "platform/status.h"
