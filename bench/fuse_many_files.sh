@@ -34,8 +34,9 @@ readonly kStep=${STEP:-100000}
 # Bytes of the image an empty file may take: its inode block (one 2 KiB
 # block), its directory entry and its keys in the name, size and
 # last_modified indices, with room for half-full tree nodes.  Measured: about
-# 2.6 KiB a file at the default block size; the image is sparse, so only what
-# is written takes room on the host.
+# 2.2 KiB a file at the default block size, over 1,000,000 files in one
+# directory; the image is sparse, so only what is written takes room on the
+# host.
 readonly kBytesPerFile=4096
 readonly kSmallestImage=$((1 << 30))
 # The Linux kernel keeps names and attributes this long (kelfs-fuse's
@@ -131,7 +132,9 @@ step_count() {
 size=$((files * kBytesPerFile))
 [ "$size" -lt "$kSmallestImage" ] && size=$kSmallestImage
 "$mkkelfs_bin" "$image" "$((size / 1048576))M" >/dev/null
-"$daemon_bin" "$image" "$mnt" -f >"$work/daemon.log" 2>&1 &
+# In the foreground the core prints a trace line per operation: gigabytes
+# over millions of files.  Only the errors are kept.
+"$daemon_bin" "$image" "$mnt" -f >/dev/null 2>"$work/daemon.log" &
 daemon_pid=$!
 for _ in $(seq 100); do
 	mountpoint -q "$mnt" && break
