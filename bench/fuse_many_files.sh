@@ -35,8 +35,8 @@ readonly kStep=${STEP:-100000}
 # block), its directory entry and its keys in the name, size and
 # last_modified indices, with room for half-full tree nodes.  Measured: about
 # 2.2 KiB a file at the default block size, over 1,000,000 files in one
-# directory; the image is sparse, so only what is written takes room on the
-# host.
+# directory and over 10,000,000 in 1,000; the image is sparse, so only what
+# is written takes room on the host.
 readonly kBytesPerFile=4096
 readonly kSmallestImage=$((1 << 30))
 # The Linux kernel keeps names and attributes this long (kelfs-fuse's
