@@ -3,11 +3,9 @@
 #include "addon/loader.h"
 
 #include "cache/cache.h"
+#include "kernel/host_vnodes.h"
 #include "kernel/initfs.h"
-#include "kernel/nspace.h"
-#include "kernel/path.h"
 #include "kernel/syscalls.h"
-#include "kernel/vnode.h"
 #include "platform/posio.h"
 #include "platform/status.h"
 
@@ -21,11 +19,6 @@ namespace {
 
 // Numbers the loads of this process; the kernel keeps it as the add-on image.
 std::atomic<int32_t> sNextAddonId{0};
-
-// The vnode layer gives one record to this much of its memory size, and
-// starts with the memory size it was built with.
-constexpr int64_t kMemoryPerVnode = 32768;
-const int64_t kDefaultVnodeMemory = memsize;
 
 void set_message(char* message, size_t messageSize, const char* format, ...)
 	__attribute__((format(printf, 3, 4)));
@@ -132,7 +125,7 @@ void unload_addon(kel_addon* addon)
 
 void set_host_vnode_records(int records)
 {
-	memsize = records > 0 ? int64_t(records) * kMemoryPerVnode : kDefaultVnodeMemory;
+	set_vnode_records(records);
 }
 
 status_t start_host_kernel()
@@ -208,28 +201,17 @@ status_t unmount_addon_volume(const char* mountPoint)
 
 status_t find_addon_volume(const char* mountPoint, nspace_id* nsid, vnode_id* root)
 {
-	if (mountPoint == nullptr || nsid == nullptr || root == nullptr)
-		return B_BAD_VALUE;
-	// Resolving the mount point crosses into the volume and yields its root.
-	vnode* node = nullptr;
-	status_t status = get_file_fd(true, -1, mountPoint, true, &node);
-	if (status != B_OK)
-		return status;
-	const bool mounted = node->ns != rootvn->ns;
-	*nsid = node->ns->nsid;
-	*root = node->vnid;
-	dec_vnode(node, false);
-	return mounted ? B_OK : B_BAD_VALUE;
+	return find_mounted_volume(mountPoint, nsid, root);
 }
 
 int host_vnode_records()
 {
-	return vnnum;
+	return vnode_records();
 }
 
 int host_vnode_records_unused()
 {
-	return vnode_pool_count(VN_POOL_FREE) + vnode_pool_count(VN_POOL_IDLE);
+	return vnode_records_unused();
 }
 
 status_t mount_addon_image(const char* path, const char* fsName, const char* device,

@@ -11,5 +11,5 @@ target_sources(kel_core PRIVATE
 # The add-on's port, linked instead of port_shell.cpp wherever the core is
 # built for `kelfs`.
 add_library(kel_port_addon OBJECT ${CMAKE_CURRENT_LIST_DIR}/port_addon.cpp)
-target_include_directories(kel_port_addon PUBLIC ${KEL_SOURCE_ROOT})
+kel_layer_target(kel_port_addon core)
 target_link_libraries(kel_port_addon PUBLIC kel_platform)

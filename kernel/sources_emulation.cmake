@@ -7,9 +7,10 @@ add_library(kel_emulation STATIC
 	${CMAKE_CURRENT_LIST_DIR}/fd.cpp
 	${CMAKE_CURRENT_LIST_DIR}/syscalls.cpp
 	${CMAKE_CURRENT_LIST_DIR}/notify.cpp
+	${CMAKE_CURRENT_LIST_DIR}/host_vnodes.cpp
 	# init_vnode_layer alone refers to the root file system's table, so a
 	# program that brings its own root (the unit tests) does not need it.
 	${CMAKE_CURRENT_LIST_DIR}/init_vnode_layer.cpp
 )
-target_include_directories(kel_emulation PUBLIC ${KEL_SOURCE_ROOT})
+kel_layer_target(kel_emulation kernel)
 target_link_libraries(kel_emulation PUBLIC kel_host_support kel_cache kel_platform)

@@ -5,5 +5,5 @@ add_library(kel_host_support STATIC
 	${CMAKE_CURRENT_LIST_DIR}/device.cpp
 	${CMAKE_CURRENT_LIST_DIR}/skiplist.cpp
 )
-target_include_directories(kel_host_support PUBLIC ${KEL_SOURCE_ROOT})
+kel_layer_target(kel_host_support kernel)
 target_link_libraries(kel_host_support PUBLIC kel_platform)

@@ -29,10 +29,10 @@
 //
 // The volume is mounted through the kernel emulation, exactly as the test
 // shell mounts it, and checked through the control commands of its root.
+#include "core/kel.h"
 #include "core/kel_control.h"
 #include "core/kernel_interface.h"
-#include "core/BlockAllocator.h"
-#include "core/Volume.h"
+#include "core/volume_summary.h"
 #include "cache/cache.h"
 #include "kernel/fsproto.h"
 #include "kernel/syscalls.h"
@@ -403,7 +403,10 @@ void* mount_volume(const options& options)
 	errno = 0;
 	void* volume = sys_mount(true, "myfs", -1, kMountPoint, options.device,
 		options.repair ? 0 : KEL_MOUNT_READ_ONLY, nullptr, 0);
-	if (volume != nullptr && static_cast<Volume*>(volume)->ReplayedInMemory()) {
+	kel_volume_summary summary{};
+	if (volume != nullptr)
+		kel_summarize_volume(volume, &summary);
+	if (summary.replayed_in_memory) {
 		fprintf(gReport, "%s: the log was replayed in memory, not on the image, and the result "
 			"is checked; -y replays it on the image\n", options.device);
 	}
@@ -412,10 +415,10 @@ void* mount_volume(const options& options)
 
 // The image must hold every block of its volume: a short one (cut by a copy)
 // fails the reads of whatever lies past its end.
-bool image_too_short(const options& options, Volume* volume)
+bool image_too_short(const options& options, const kel_volume_summary& volume)
 {
 	const off_t size = device_size(options.device);
-	const off_t needed = off_t(volume->NumBlocks()) * volume->BlockSize();
+	const off_t needed = off_t(volume.num_blocks) * volume.block_size;
 	if (size < 0 || size >= needed)
 		return false;
 	fprintf(gReport, "%s: the image is shorter than its volume (%" PRId64 " of %" PRId64
@@ -424,9 +427,17 @@ bool image_too_short(const options& options, Volume* volume)
 	return true;
 }
 
+// The volume's read-only switch, which a failed write of the repair throws.
+bool read_only(void* volume)
+{
+	kel_volume_summary summary;
+	kel_summarize_volume(volume, &summary);
+	return summary.read_only;
+}
+
 // Judges a first check (and, for a repair, a second one).  Answers the exit
 // status.
-int judge(const options& options, Volume* volume, progress* progress, bool shortImage)
+int judge(const options& options, void* volume, progress* progress, bool shortImage)
 {
 	check_result first;
 	status_t status = run_check(options.repair ? CHECK_FIX_BITMAP | CHECK_REMOVE_WRONG_TYPES
@@ -437,7 +448,7 @@ int judge(const options& options, Volume* volume, progress* progress, bool short
 		return kExitOperational;
 	}
 	print_summary(options, first);
-	if (options.repair && (volume->IsReadOnly() || first.unwritable)) {
+	if (options.repair && (read_only(volume) || first.unwritable)) {
 		// Nothing after the switch was written: what the check called
 		// repaired is not on the image.
 		fprintf(gReport, "%s: the volume went read-only during the repair (run with -v for "
@@ -462,7 +473,7 @@ int judge(const options& options, Volume* volume, progress* progress, bool short
 			status_text(status));
 		return kExitOperational;
 	}
-	if (volume->IsReadOnly()) {
+	if (read_only(volume)) {
 		fprintf(gReport, "%s: the volume went read-only during the repair (run with -v for "
 			"the reason): the repair could not be written\n", options.device);
 		return kExitOperational;
@@ -510,16 +521,16 @@ int check_volume(const options& options)
 		fprintf(stderr, "kelfsck: cannot mount %s: %s\n", options.device,
 			status_text(errno < 0 ? errno : B_ERROR));
 	} else {
-		Volume* volume = static_cast<Volume*>(mounted);
+		// The count of used blocks is made by a thread of the mount.
+		kel_volume_summary volume;
+		kel_summarize_volume(mounted, &volume);
 		progress progress;
 		progress.device = options.device;
 		progress.fd = options.progressFD;
 		progress.terminal = isatty(STDERR_FILENO) == 1;
-		// The count of used blocks is made by a thread of the mount.
-		volume->Allocator().WaitForCounting();
-		progress.max = long(volume->UsedBlocks());
+		progress.max = long(volume.used_blocks);
 		const bool shortImage = image_too_short(options, volume);
-		exitStatus = judge(options, volume, &progress, shortImage);
+		exitStatus = judge(options, mounted, &progress, shortImage);
 
 		if (sys_unmount(true, -1, kMountPoint) != B_OK) {
 			fprintf(stderr, "kelfsck: cannot unmount %s\n", options.device);
