@@ -267,6 +267,23 @@ status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, 
 	return closed;
 }
 
+status_t write_on_full(const std::string& path, const std::vector<uint8_t>& data, int mode)
+{
+	return write_whole(path, data, mode, B_DEVICE_FULL);
+}
+
+status_t create_on_full(const std::string& path, const std::vector<uint8_t>& data)
+{
+	return write_on_full(path, data, OPEN_CREATE | OPEN_TRUNCATE | OPEN_WRITE_ONLY);
+}
+
+std::string long_name(const char* stem, int i)
+{
+	std::string name = std::string(stem) + std::to_string(i) + "-";
+	name.resize(200, 'x');
+	return name;
+}
+
 status_t write_note(const std::string& path, const std::string& note)
 {
 	int fd = sys_open(true, -1, full_path(path).c_str(), OPEN_READ_WRITE, 0, false);

@@ -68,6 +68,13 @@ std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed, uint32_t salt);
 status_t write_whole(const std::string& path, const std::vector<uint8_t>& data, int mode,
 	status_t shortWrite);
 
+// write_whole for the tests of a full volume: a short write is B_DEVICE_FULL.
+status_t write_on_full(const std::string& path, const std::vector<uint8_t>& data, int mode);
+// Makes (or empties) the file at `path` and writes `data` into it.
+status_t create_on_full(const std::string& path, const std::vector<uint8_t>& data);
+// A 200-byte name of `stem` and `i`: a few of them fill a tree node.
+std::string long_name(const char* stem, int i);
+
 // Sets the test attribute of the file at `path` (below "/myfs") to `note`.
 status_t write_note(const std::string& path, const std::string& note);
 // Replaces the test attribute of the file at `path` by `note` in one step

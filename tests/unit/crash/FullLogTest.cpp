@@ -52,23 +52,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 	return pattern_bytes(size, seed, 11u);
 }
 
-status_t WriteAt(const std::string& path, const std::vector<uint8_t>& data, int mode)
-{
-	return write_whole(path, data, mode, B_DEVICE_FULL);
-}
-
-status_t CreateWith(const std::string& path, const std::vector<uint8_t>& data)
-{
-	return WriteAt(path, data, OPEN_CREATE | OPEN_TRUNCATE | OPEN_WRITE_ONLY);
-}
-
-std::string LongName(const char* stem, int i)
-{
-	std::string name = std::string(stem) + std::to_string(i) + "-";
-	name.resize(200, 'x');
-	return name;
-}
-
 status_t Grow(const std::string& path, off_t size)
 {
 	kernel::stat st{};
@@ -92,7 +75,7 @@ const std::vector<Operation>& Operations()
 	// More than the log's blocks of logged attribute data.
 	static const std::string kHugeNote(kLogBlocks * kBlockSize + 1, 'h');
 	static const std::vector<Operation> operations = {
-		{"create", [](int i) { return CreateWith("new" + std::to_string(i), {}); },
+		{"create", [](int i) { return create_on_full("new" + std::to_string(i), {}); },
 			Outcome::kSucceeds},
 		{"mkdir", [](int i) {
 			return sys_mkdir(true, -1, P("dir" + std::to_string(i)).c_str(), 0755);
@@ -103,16 +86,16 @@ const std::vector<Operation>& Operations()
 		}, Outcome::kSucceeds},
 		{"rename to a long name", [](int i) {
 			return sys_rename(true, -1, P("r/f" + std::to_string(i)).c_str(), -1,
-				P("r/" + LongName("renamed", i)).c_str());
+				P("r/" + long_name("renamed", i)).c_str());
 		}, Outcome::kSucceeds},
 		{"rename over an existing file", [](int i) {
 			return sys_rename(true, -1, P("r/f" + std::to_string(i)).c_str(), -1,
-				P("t/" + LongName("target", i % kFiles)).c_str());
+				P("t/" + long_name("target", i % kFiles)).c_str());
 		}, Outcome::kSucceeds},
 		{"remove", [](int i) { return sys_unlink(true, -1, P("r/f" + std::to_string(i)).c_str()); },
 			Outcome::kSucceeds},
 		{"append", [](int i) {
-			return WriteAt("data0", Pattern(6 * kBlockSize, uint32_t(i)),
+			return write_on_full("data0", Pattern(6 * kBlockSize, uint32_t(i)),
 				OPEN_WRITE_ONLY | OPEN_APPEND);
 		}, Outcome::kSucceeds},
 		{"truncate growth", [](int i) { return Grow("data1", off_t(64 + i) << 10); },
@@ -147,12 +130,12 @@ protected:
 		ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("t").c_str(), 0755));
 		for (int i = 0; i < kFiles; i++) {
 			std::string data = "data" + std::to_string(i);
-			ASSERT_STATUS(B_OK, CreateWith(data, Pattern(1500, uint32_t(i))));
+			ASSERT_STATUS(B_OK, create_on_full(data, Pattern(1500, uint32_t(i))));
 			ASSERT_STATUS(B_OK, write_note(data, "small note " + std::to_string(i)));
-			ASSERT_STATUS(B_OK, CreateWith("t/" + LongName("target", i), Pattern(10, 1)));
+			ASSERT_STATUS(B_OK, create_on_full("t/" + long_name("target", i), Pattern(10, 1)));
 		}
 		for (int i = 0; i < kRenamed; i++) {
-			ASSERT_STATUS(B_OK, CreateWith("r/f" + std::to_string(i),
+			ASSERT_STATUS(B_OK, create_on_full("r/f" + std::to_string(i),
 				Pattern(3000, uint32_t(i))));
 		}
 		ASSERT_STATUS(B_OK, sys_sync());
@@ -289,7 +272,7 @@ TEST(PendingEntryTest, AChangeTheLogHoldsDoesNotFailForTheEntryBeforeIt)
 	ASSERT_STATUS(B_OK, harness.FormatAndMount(kBlockSize, kSmallVolumeBlocks, kSmallLog));
 	harness.GetVolume()->Allocator().WaitForCounting();
 	for (int i = 0; i <= kNotes; i++) {
-		ASSERT_STATUS(B_OK, CreateWith("f" + std::to_string(i), Pattern(100, uint32_t(i))));
+		ASSERT_STATUS(B_OK, create_on_full("f" + std::to_string(i), Pattern(100, uint32_t(i))));
 		ASSERT_STATUS(B_OK, write_note("f" + std::to_string(i), "note"));
 	}
 	ASSERT_STATUS(B_OK, sys_sync());

@@ -41,23 +41,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
 	return pattern_bytes(size, seed, 3u);
 }
 
-status_t WriteAt(const std::string& path, const std::vector<uint8_t>& data, int mode)
-{
-	return write_whole(path, data, mode, B_DEVICE_FULL);
-}
-
-status_t CreateWith(const std::string& path, const std::vector<uint8_t>& data)
-{
-	return WriteAt(path, data, OPEN_CREATE | OPEN_TRUNCATE | OPEN_WRITE_ONLY);
-}
-
-std::string LongName(const char* stem, int i)
-{
-	std::string name = std::string(stem) + std::to_string(i) + "-";
-	name.resize(200, 'x');
-	return name;
-}
-
 // Writes into new files in 1 KiB pieces until nothing more fits: with syncs
 // in between, so that blocks given back (preallocations trimmed at close,
 // frees waiting for the log) are taken too.
@@ -95,7 +78,7 @@ protected:
 const std::vector<Operation>& Operations()
 {
 	static const std::vector<Operation> operations = {
-		{"create", [](int i) { return CreateWith("new" + std::to_string(i), {}); },
+		{"create", [](int i) { return create_on_full("new" + std::to_string(i), {}); },
 			{B_DEVICE_FULL}, true},
 		{"mkdir", [](int i) { return sys_mkdir(true, -1, P("dir" + std::to_string(i)).c_str(),
 			0755); }, {B_DEVICE_FULL}, true},
@@ -105,13 +88,13 @@ const std::vector<Operation>& Operations()
 		}, {B_DEVICE_FULL}, true},
 		{"rename to a long name", [](int i) {
 			return sys_rename(true, -1, P("r/f" + std::to_string(i % kRenamed)).c_str(), -1,
-				P("r/" + LongName("renamed", i)).c_str());
+				P("r/" + long_name("renamed", i)).c_str());
 		}, {B_DEVICE_FULL}, true},
 		// The target is freed, so the volume may never run out of room; every
 		// step is checked all the same.
 		{"rename over an existing file", [](int i) {
 			return sys_rename(true, -1, P("r/f" + std::to_string(i % kRenamed)).c_str(), -1,
-				P("t/" + LongName("target", i % kFiles)).c_str());
+				P("t/" + long_name("target", i % kFiles)).c_str());
 		}, {B_DEVICE_FULL}, false},
 		{"attribute replace", [](int i) {
 			return write_note("data" + std::to_string(i % kFiles), std::string(3000, 'n'));
@@ -120,7 +103,7 @@ const std::vector<Operation>& Operations()
 			return set_note("data" + std::to_string(i % kFiles), std::string(3000, 's'));
 		}, {B_DEVICE_FULL}, true},
 		{"append", [](int) {
-			return WriteAt("data0", Pattern(4 * kBlockSize, 7), OPEN_WRITE_ONLY | OPEN_APPEND);
+			return write_on_full("data0", Pattern(4 * kBlockSize, 7), OPEN_WRITE_ONLY | OPEN_APPEND);
 		}, {B_DEVICE_FULL}, true},
 		{"truncate growth", [](int i) {
 			kernel::stat st{};
@@ -154,14 +137,14 @@ TEST_P(FullVolumeTest, AFailingStepLeavesEverythingAsItWas)
 	ASSERT_STATUS(B_OK, sys_mkdir(true, -1, P("t").c_str(), 0755));
 	for (int i = 0; i < kFiles; i++) {
 		std::string data = "data" + std::to_string(i);
-		ASSERT_STATUS(B_OK, CreateWith(data, Pattern(1500, uint32_t(i))));
+		ASSERT_STATUS(B_OK, create_on_full(data, Pattern(1500, uint32_t(i))));
 		ASSERT_STATUS(B_OK, write_note(data, "small note " + std::to_string(i)));
-		ASSERT_STATUS(B_OK, CreateWith("t/" + LongName("target", i), Pattern(10, 1)));
+		ASSERT_STATUS(B_OK, create_on_full("t/" + long_name("target", i), Pattern(10, 1)));
 	}
 	for (int i = 0; i < kRenamed; i++)
-		ASSERT_STATUS(B_OK, CreateWith("r/f" + std::to_string(i), {}));
+		ASSERT_STATUS(B_OK, create_on_full("r/f" + std::to_string(i), {}));
 	for (int i = 0; i < spare; i++)
-		ASSERT_STATUS(B_OK, CreateWith("spare" + std::to_string(i), {}));
+		ASSERT_STATUS(B_OK, create_on_full("spare" + std::to_string(i), {}));
 	Fill(volume);
 	ASSERT_EQ(0, volume->FreeBlocks()) << "the volume could not be filled";
 	for (int i = 0; i < spare; i++)
