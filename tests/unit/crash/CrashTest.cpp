@@ -88,16 +88,7 @@ status_t CreateFile(const std::string& path)
 
 status_t Append(const std::string& path, const std::vector<uint8_t>& data)
 {
-	int fd = sys_open(true, -1, P(path).c_str(), OPEN_WRITE_ONLY | OPEN_APPEND, 0, false);
-	if (fd < 0)
-		return fd;
-	ssize_t written = sys_write(true, fd, data.data(), data.size());
-	status_t closed = sys_close(true, fd);
-	if (written < 0)
-		return status_t(written);
-	if (size_t(written) != data.size())
-		return B_ERROR;
-	return closed;
+	return write_whole(path, data, OPEN_WRITE_ONLY | OPEN_APPEND, B_ERROR);
 }
 
 status_t Truncate(const std::string& path, off_t size)
